@@ -1,6 +1,7 @@
 #include "audio/sources/AudioFileProcessor.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -106,9 +107,23 @@ std::filesystem::path outputDirectory(const std::filesystem::path& projectRoot) 
     return folder;
 }
 
+// "<base>_<tag>_<ms>.wav" with the millisecond one later; any other name gains "_1".
+std::filesystem::path nextMillisecondName(const std::filesystem::path& url) {
+    const std::string stem = url.stem().string();
+    const auto cut = stem.find_last_of('_');
+    std::string head = stem + "_";
+    std::uint64_t number = 1;
+    if (cut != std::string::npos && cut + 1 < stem.size() && cut + 20 > stem.size() &&
+        stem.find_first_not_of("0123456789", cut + 1) == std::string::npos) {
+        head = stem.substr(0, cut + 1);
+        number = std::stoull(stem.substr(cut + 1)) + 1;
+    }
+    return url.parent_path() / (head + std::to_string(number) + url.extension().string());
+}
+
 // The float WAV writer writes in place; a temporary file beside the target, renamed over it,
 // keeps a failed or interrupted write from leaving a partial file under the final name.
-void writeAtomically(const PCMSampleBuffer& buffer, const std::filesystem::path& url) {
+std::filesystem::path writeAtomically(const PCMSampleBuffer& buffer, const std::filesystem::path& url) {
     static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 random{std::random_device{}()};
     std::string suffix(6, 'a');
@@ -121,12 +136,19 @@ void writeAtomically(const PCMSampleBuffer& buffer, const std::filesystem::path&
         std::filesystem::remove(temporary, ignored);
         throw;
     }
-    std::error_code error;
-    std::filesystem::rename(temporary, url, error);
-    if (error) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        throw AudioFileError(AudioFileError::Code::writeFailed, url.string() + ": " + error.message());
+    // Two files of one source and operation in one millisecond would share a name: the later one
+    // takes the next free millisecond instead of replacing a file a clip may already play.
+    std::filesystem::path target = url;
+    for (int attempt = 0;; ++attempt) {
+        const int code = renameWithoutReplacing(temporary, target);
+        if (code == 0) return target;
+        if (code != EEXIST || attempt >= 1000) {
+            std::error_code ignored;
+            std::filesystem::remove(temporary, ignored);
+            throw AudioFileError(AudioFileError::Code::writeFailed,
+                                 target.string() + ": " + std::generic_category().message(code));
+        }
+        target = nextMillisecondName(target);
     }
 }
 
@@ -148,9 +170,9 @@ std::string ProcessingError::describe() const {
     return "invalidRegion";
 }
 
-void writeProcessedFile(const PCMSampleBuffer& buffer, const std::filesystem::path& url) {
+std::filesystem::path writeProcessedFile(const PCMSampleBuffer& buffer, const std::filesystem::path& url) {
     try {
-        writeAtomically(buffer, url);
+        return writeAtomically(buffer, url);
     } catch (const std::exception& error) {
         throw ProcessingError(ProcessingError::Kind::writeFailed, describeError(error));
     }
@@ -224,8 +246,7 @@ Result process(const std::filesystem::path& source, const Operation& operation, 
     cut(buffer.channels, region);
     apply(operation, buffer.channels, region.length, rate);
 
-    const auto url = processedOutputURL(source, tag(operation), projectRoot);
-    writeProcessedFile(buffer, url);
+    const auto url = writeProcessedFile(buffer, processedOutputURL(source, tag(operation), projectRoot));
     Result result;
     result.url = url;
     result.durationSec = static_cast<double>(region.length) / rate;

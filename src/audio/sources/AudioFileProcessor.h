@@ -123,9 +123,10 @@ DecodedRegion decodeRegion(const std::filesystem::path& source, double startSec,
 std::filesystem::path processedOutputURL(const std::filesystem::path& source, const std::string& tag,
                                          const std::filesystem::path& projectRoot);
 
-// Writes `buffer` as a 32-bit float WAV at `url` through a temporary file beside it; throws
-// ProcessingError writeFailed with the writer's error, leaving nothing under `url`.
-void writeProcessedFile(const PCMSampleBuffer& buffer, const std::filesystem::path& url);
+// Writes `buffer` as a 32-bit float WAV at `url` through a temporary file beside it, or at the next
+// free millisecond name where a file already holds `url`; returns where. Throws ProcessingError
+// writeFailed with the writer's error, leaving nothing under `url`.
+std::filesystem::path writeProcessedFile(const PCMSampleBuffer& buffer, const std::filesystem::path& url);
 
 // Applies `operation` in place to frames 0 ..< frames of every plane (each holds at least that many).
 void apply(const Operation& operation, std::vector<std::vector<float>>& planes, std::int64_t frames, double sampleRate);

@@ -128,8 +128,8 @@ AudioFileProcessor::Result renderFile(const std::filesystem::path& source, const
     channels.push_back(std::move(out.left));
     if (!out.right.empty()) channels.push_back(std::move(out.right));
     const PCMSampleBuffer buffer(std::move(channels), region.sampleRate);
-    const auto url = AudioFileProcessor::processedOutputURL(source, tag, projectRoot);
-    AudioFileProcessor::writeProcessedFile(buffer, url);
+    const auto url = AudioFileProcessor::writeProcessedFile(
+        buffer, AudioFileProcessor::processedOutputURL(source, tag, projectRoot));
     AudioFileProcessor::Result result;
     result.url = url;
     result.durationSec = static_cast<double>(buffer.frameCount()) / region.sampleRate;

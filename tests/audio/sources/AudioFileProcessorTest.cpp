@@ -196,6 +196,20 @@ TEST_F(AudioFileProcessorTest, RegionSelection) {
     EXPECT_EQ(written, 5u);
 }
 
+// Two files of one source and operation can be made in one millisecond: neither may replace the
+// other, since a clip may already play the first.
+TEST_F(AudioFileProcessorTest, AFileMadeInTheSameMillisecondTakesTheNextName) {
+    const fs::path url = project / "assets" / "processed" / "take_reverse_1700000000123.wav";
+    fs::create_directories(url.parent_path());
+    const PCMSampleBuffer first({{0.25F, 0.25F}}, 44100);
+    const PCMSampleBuffer second({{-0.5F, -0.5F}}, 44100);
+    EXPECT_EQ(AFP::writeProcessedFile(first, url), url);
+    const fs::path next = AFP::writeProcessedFile(second, url);
+    EXPECT_EQ(next.filename(), "take_reverse_1700000000124.wav");
+    EXPECT_EQ(decodedPlanesOf(url)[0][0], 0.25F);
+    EXPECT_EQ(decodedPlanesOf(next)[0][0], -0.5F);
+}
+
 TEST_F(AudioFileProcessorTest, UnreadableSourcesWriteNothing) {
     const fs::path garbage = dir / "noise.wav";
     std::ofstream(garbage) << "RIFF not really a wave file at all";

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "EndOfSession.h"
+#include "SessionBesideAgent.h"
 #include "agent/executor/AgentCommandExecutor.h"
 #include "ai/chat/AIHostAdapter.h"
 #include "ai/chat/AISession.h"
@@ -779,21 +780,9 @@ TEST_F(AISessionStreaming, AnAdoptedPlaceholderIsTheTrackAskedFor) {
 
 // A reply whose streamed call holds part-way while an agent on the socket edits the same track,
 // then completes through the dispatch as the engine runs it.
-struct HeldCall {
+struct HeldCall : testing::SessionBesideAgent {
     using Value = AgentJSONValue;
     using M = AgentAPIMethod;
-
-    HeldCall() {
-        arranger->setMixPlayer(player);
-        session = AISession::make(*arranger, player, *store);
-        session->projectRoot = dir.path();
-        executor = std::make_unique<AgentCommandExecutor>(
-            arranger, nullptr, [this] { return std::optional<std::filesystem::path>(dir.path()); },
-            [] { return Date(760000000); }, [] { return uint64_t{42}; },
-            AgentCommandExecutor::TransportBridgeProvider{}, nullptr, std::weak_ptr<SettingsStore>{},
-            AgentCommandExecutor::PresetLibraryProvider{});
-    }
-    ~HeldCall() { testing::endSession(session); }
 
     // The agent's request; the message of the error it answers, or nothing on success.
     std::optional<std::string> agent(M method, Value params) {
@@ -920,15 +909,6 @@ struct HeldCall {
         for (int i = 0; i < 6; ++i) notes.push_back({{"tick", i * 240}, {"dur", 120}, {"note", 60 + i}, {"vel", 90}});
         return "{\"track\":" + Json(track).dump() + ",\"notes\":" + notes.dump() + "}";
     }
-
-    testing::TempDir dir;
-    std::shared_ptr<testing::RecordingPlayer> player = std::make_shared<testing::RecordingPlayer>();
-    std::shared_ptr<Arranger> arranger = std::make_shared<Arranger>();
-    std::unique_ptr<SettingsStore> store = std::make_unique<SettingsStore>(AppSettings{});
-    std::shared_ptr<AISession> session;
-    AgentClient client;
-    std::unique_ptr<AgentCommandExecutor> executor;
-    TurnToolHandlerContext ctx;
 };
 
 class HeldStreamedCall : public ::testing::Test {

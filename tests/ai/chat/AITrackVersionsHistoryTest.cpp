@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "SessionBesideAgent.h"
 #include "agent/executor/AgentCommandExecutor.h"
 #include "ai/chat/AIHostAdapter.h"
 #include "ai/chat/AISession.h"
@@ -29,26 +30,10 @@ using Value = AgentJSONValue;
 using M = AgentAPIMethod;
 
 // One session over one arranger with an agent executor beside it, driven as the host drives them.
-struct Authors {
-    testing::TempDir dir;
-    std::shared_ptr<testing::RecordingPlayer> player = std::make_shared<testing::RecordingPlayer>();
-    std::shared_ptr<Arranger> arranger = std::make_shared<Arranger>();
-    std::unique_ptr<SettingsStore> store = std::make_unique<SettingsStore>(AppSettings{});
-    std::shared_ptr<AISession> session;
-    AgentClient client;
-    std::unique_ptr<AgentCommandExecutor> executor;
-    TurnToolHandlerContext ctx;
+struct Authors : testing::SessionBesideAgent {
     std::string piano;
 
     Authors() {
-        arranger->setMixPlayer(player);
-        session = AISession::make(*arranger, player, *store);
-        session->projectRoot = dir.path();
-        executor = std::make_unique<AgentCommandExecutor>(
-            arranger, nullptr, [this] { return std::optional<std::filesystem::path>(dir.path()); },
-            [] { return Date(760000000); }, [] { return uint64_t{42}; },
-            AgentCommandExecutor::TransportBridgeProvider{}, nullptr, std::weak_ptr<SettingsStore>{},
-            AgentCommandExecutor::PresetLibraryProvider{});
         arranger->addTrackWithSound("gm-0", "Piano");
         arranger->undoStack().reset();
         piano = arranger->arrangement().tracks[0].id.string();

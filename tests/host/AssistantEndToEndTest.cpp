@@ -899,5 +899,117 @@ TEST_F(AssistantEndToEndTest, NotesARoundStreamsToTheTracksItMakesLandWhereTheyA
     }
 }
 
+// A streamed call held part-way while the agent edits: once it completes, its change line names
+// the track it wrote to (the agent deleted track 1, so its own "3" now names Drums), and it never
+// writes again what the agent changed meanwhile: the controller point the agent set, the note the
+// agent deleted. When the agent deletes that track itself, nothing is written and the lines say so.
+TEST_F(AssistantEndToEndTest, AHeldCallCompletesAroundTheAgentsEdits) {
+    for (const bool boundTrackDeleted : {false, true}) {
+        SCOPED_TRACE(boundTrackDeleted ? "the bound track deleted" : "track 1 deleted");
+        project = dir / (boundTrackDeleted ? "Gone" : "Kept");
+        fs::create_directory(project);
+        {
+            Arranger arranger;
+            for (const char* name : {"One", "Two", "Lead", "Drums"}) {
+                const Track track = arranger.addTrackWithSound("gm-0", name);
+                arranger.addNotes(track.id.string(), {NoteEditor::NoteInput(0, 3840, 40, 90)});
+            }
+            ProjectDocument::save(arranger.arrangement(), project, SoundLibraryStore::shared());
+        }
+        // The controller call, then a note call whose notes show when the stream has come that far;
+        // each holds after three elements until the test lets the rest go.
+        const auto elements = [](const char* key, int first) {
+            std::vector<std::string> list;
+            for (int i = 0; i < 6; ++i) list.push_back(Json{{"tick", i * 240}, {key, first + i}, {"dur", 120}}.dump());
+            return list;
+        };
+        const std::vector<std::string> points = elements("value", 10);
+        const std::vector<std::string> notes = elements("note", 60);
+        const auto part = [](const std::vector<std::string>& list, size_t from, size_t to) {
+            std::string text;
+            for (size_t i = from; i < to; ++i) text += list[i] + (i + 1 < list.size() ? "," : "");
+            return text;
+        };
+        const auto rest = std::make_shared<std::atomic<bool>>(false);
+        F::Response round = F::stream(
+            F::data(F::opening()) +
+            F::data(
+                F::toolCallDelta(0, "call_c", "writeCC",
+                                 R"({"track":"3","controller":11,"mode":"replace","events":[)" + part(points, 0, 3))) +
+            F::data(F::toolCallDelta(1, "call_n", "addNotes", R"({"track":"3","notes":[)" + part(notes, 0, 3))));
+        round.pieces.push_back({0,
+                                F::data(F::toolCallDelta(0, std::nullopt, std::nullopt, part(points, 3, 6) + "]}")) +
+                                    F::data(F::toolCallDelta(1, std::nullopt, std::nullopt, part(notes, 3, 6) + "]}")) +
+                                    F::data(F::finish("tool_calls")) + F::done(),
+                                rest});
+        server.enqueue(round);
+        server.enqueue(F::stream(F::data(F::contentDelta("好")) + F::data(F::finish("stop")) + F::done()));
+
+        auto host = start();
+        ASSERT_TRUE(socket) << host->finish(SIGKILL) << host->errorOutput();
+        AgentSocketTestClient client(*socket);
+        int id = 0;
+        resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
+        const Reading state = resultOf(client, id, "query_state");
+        ASSERT_EQ(trackNames(state), (std::vector<std::string>{"One", "Two", "Lead", "Drums"}));
+        const std::string one = trackID(state, 0);
+        const std::string lead = trackID(state, 2);
+        const auto leadNotes = [&] { return resultOf(client, id, "list_notes", "{\"track\":\"" + lead + "\"}"); };
+        ASSERT_TRUE(host->writeInput("写旋律\n"));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(testing::kPatience);
+        while (leadNotes()["total"]->intValue() != 4 && std::chrono::steady_clock::now() < deadline) continue;
+        ASSERT_EQ(leadNotes()["total"]->intValue(), 4) << host->finish(SIGKILL) << host->errorOutput();
+
+        // The agent sets its own point where the stream wrote 10, deletes a streamed note, and deletes
+        // track 1, so that the calls' "3" names Drums from now on.
+        const Reading written = resultOf(
+            client, id, "write_cc",
+            "{\"track\":\"" + lead + R"(","controller":11,"range":[0,1],"pattern":{"kind":"value","value":64}})");
+        EXPECT_EQ(written["written"]->intValue(), 1) << written.encodedString();
+        std::string streamed;
+        for (const Reading& note : leadNotes()["notes"].elements())
+            if (note["tick"]->intValue() == 240) streamed = note["id"].text();
+        ASSERT_FALSE(streamed.empty());
+        resultOf(client, id, "delete_notes", "{\"track\":\"" + lead + "\",\"ids\":[\"" + streamed + "\"]}");
+        resultOf(client, id, "delete_track", "{\"track\":\"" + (boundTrackDeleted ? lead : one) + "\"}");
+
+        rest->store(true);
+        std::vector<std::string> changes;
+        for (std::optional<std::string> line; (line = host->awaitLine("")) && *line != idleLine;)
+            if (line->rfind("  ", 0) == 0) changes.push_back(line->substr(2));
+        ASSERT_EQ(changes.size(), 2u) << ::testing::PrintToString(changes) << host->errorOutput();
+        if (boundTrackDeleted) {
+            std::set<std::string> told;
+            for (std::string text : packTexts("chat.change.trackDeletedNothingWritten"))
+                told.insert(text.replace(text.find("{track}"), 7, "Lead"));
+            for (const std::string& change : changes) EXPECT_EQ(told.count(change), 1u) << change;
+        } else {
+            EXPECT_EQ(changes[0].rfind("+ 轨道「Lead(轨2)」+6 音符", 0), 0u) << changes[0];
+            EXPECT_EQ(changes[1].rfind("~ 轨道「Lead(轨2)」写 CC11", 0), 0u) << changes[1];
+        }
+        host->closeInput();
+        EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
+
+        std::map<std::string, std::string> saved;
+        for (const Track& track : ProjectDocument::load(project).arrangement.tracks) {
+            std::vector<std::pair<int64_t, std::string>> items;
+            for (const Block& block : track.blocks) {
+                for (const MIDINote& note : block.notes)
+                    items.push_back({int64_t(block.startTick) + note.startTick, "n" + std::to_string(note.note)});
+                for (const MIDICCEvent& event : block.ccEvents)
+                    items.push_back({int64_t(block.startTick) + event.startTick, "c" + std::to_string(event.value)});
+            }
+            std::sort(items.begin(), items.end());
+            std::string& text = saved[track.customName.value_or("?")];
+            for (const auto& [tick, what] : items) text += std::to_string(tick) + what + " ";
+        }
+        if (boundTrackDeleted) EXPECT_FALSE(saved.count("Lead"));
+        else
+            EXPECT_EQ(saved["Lead"], "0c64 0n40 0n60 240c11 480c12 480n62 720c13 720n63 960c14 960n64 1200c15 1200n65 ")
+                << "the agent's point stays and its deletion holds";
+        EXPECT_EQ(saved["Drums"], "0n40 ");
+    }
+}
+
 }  // namespace assistant_end_to_end_test
 }  // namespace qarn

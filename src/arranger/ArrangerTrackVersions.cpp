@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,9 +43,11 @@ void pruneRollbacks(std::vector<TrackVersion>& versions, const UUID& newest, con
 
 void Arranger::keepVersionEditInHistory(const UUID& trackID,
                                         const std::function<void(std::vector<TrackVersion>&)>& edit) {
+    // Only the track's own record is written: every other stays shared between the copies.
     const auto revise = [&](Arrangement& document) {
-        for (Track& track : document.tracks)
-            if (track.id == trackID) edit(track.versions);
+        const TrackList& tracks = std::as_const(document.tracks);
+        for (size_t i = 0; i < tracks.size(); ++i)
+            if (tracks[i].id == trackID) edit(document.tracks[i].versions);
     };
     undoStack_.reviseEverySnapshot(revise);
     for (auto& [serial, side] : clearedRedos_)
@@ -55,10 +58,12 @@ void Arranger::keepVersionEditInHistory(const UUID& trackID,
 
 Arrangement Arranger::withVersionListsOf(const Arrangement& before, const Arrangement& after) {
     Arrangement kept = before;
-    for (Track& track : kept.tracks) {
-        const auto now = std::find_if(after.tracks.begin(), after.tracks.end(),
-                                      [&](const Track& other) { return other.id == track.id; });
-        if (now != after.tracks.end()) track.versions = now->versions;
+    std::unordered_map<UUID, const std::vector<TrackVersion>*> lists;
+    for (const Track& track : after.tracks) lists.emplace(track.id, &track.versions);
+    const TrackList& tracks = std::as_const(kept.tracks);
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        const auto now = lists.find(tracks[i].id);
+        if (now != lists.end() && !(tracks[i].versions == *now->second)) kept.tracks[i].versions = *now->second;
     }
     return kept;
 }

@@ -4,6 +4,7 @@
 // redo that answers success changes the document by exactly the edits of the step it names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
@@ -1566,6 +1567,8 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
         };
         std::optional<Held> held;
         std::string trail;
+        // Every version seen saved, by its track's identifier.
+        std::map<std::string, std::set<std::string>> versionsSaved;
         auto fail = [&](const std::string& what) {
             ADD_FAILURE() << "seed " << seed << ": " << what << "\nafter: " << trail << "\nexpected:\n"
                           << describe(expected) << "actual:\n"
@@ -2088,6 +2091,11 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     const std::string answer = f.tool("restoreSnapshot", {{"name", name}});
                     if (answer.rfind("已恢复快照", 0) != 0) fail("restore answered " + answer);
                     toolEdit();
+                    // A track deleted since comes back as the snapshot holds it, with the versions
+                    // it held then.
+                    for (const Track& track : f.arranger->arrangement().tracks)
+                        if (std::find(tracks.begin(), tracks.end(), track.customName.value_or("")) == tracks.end())
+                            versionsSaved.erase(track.id.string());
                     break;
                 }
                 case 10:
@@ -2245,6 +2253,18 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             for (const auto& [key, value] : f.fineDoc())
                 if (key.rfind("c:", 0) == 0 && value.find('|') != std::string::npos && !HasFailure())
                     fail("a tick holds two values of one controller: " + key);
+            // A version either author saved stays on its track through every undo, redo and
+            // take-back; nothing here deletes one.
+            for (const Track& track : f.arranger->arrangement().tracks) {
+                std::set<std::string>& saved = versionsSaved[track.id.string()];
+                for (const std::string& version : saved)
+                    if (std::none_of(track.versions.begin(), track.versions.end(),
+                                     [&](const TrackVersion& v) { return v.id.string() == version; }) &&
+                        !HasFailure())
+                        fail("the version " + version + " saved on " + track.customName.value_or("") + " went");
+                for (const TrackVersion& version : track.versions)
+                    if (!version.isRollback()) saved.insert(version.id.string());
+            }
         }
         // Whatever is left open ends; then every step undoes, each by exactly its own edits, back
         // to the start.

@@ -1564,6 +1564,8 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             size_t sent = 0;
             std::string name = "addNotes";
             std::optional<std::string> clearID;
+            // What the agent's edits, undos and redos changed while the call was held.
+            std::set<std::string> agentTouched;
         };
         std::optional<Held> held;
         std::string trail;
@@ -1597,6 +1599,32 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 if (isItemKey(key) && trackOfKey(key) != held->track)
                     fail("the held call on " + held->track + " (\"" + held->reference + "\") wrote on " +
                          trackOfKey(key));
+        };
+        // The held call runs: it writes only what its stream has not, so what the agent changed
+        // or removed while it was held stays as the agent left it (notes by identifier, a
+        // controller value by its tick, but for a tick the stream had yet to write), and it
+        // adds no more notes than it had left to stream.
+        auto checkRun = [&](const Doc& from) {
+            const std::string unsent = held->text.substr(held->sent);
+            std::set<std::string> unsentTicks;
+            size_t unsentNotes = 0;
+            for (size_t at = unsent.find("\"tick\":"); at != std::string::npos; at = unsent.find("\"tick\":", at + 1)) {
+                ++unsentNotes;
+                unsentTicks.insert(std::to_string(std::strtoll(unsent.c_str() + at + 7, nullptr, 10)));
+            }
+            size_t added = 0;
+            for (const auto& [key, change] : diff(from, f.fineDoc())) {
+                if (key.rfind("n:", 0) == 0 && !change.before) ++added;
+                else if (key.rfind("n:", 0) == 0)
+                    fail("running the held call " + std::string(change.after ? "changed" : "removed") + " " + key);
+                else if (held->agentTouched.count(key) &&
+                         !(key.rfind("c:", 0) == 0 && unsentTicks.count(key.substr(key.rfind(':') + 1))))
+                    fail("running the held call wrote over the agent's " + key + " (" + change.before.value_or("none") +
+                         " to " + change.after.value_or("none") + ")");
+            }
+            if (held->name == "addNotes" && added > unsentNotes)
+                fail("running the held call added " + std::to_string(added) + " notes, with " +
+                     std::to_string(unsentNotes) + " left to stream");
         };
         auto newRequest = [&] {
             f.session->beginModelRequest();
@@ -1759,7 +1787,10 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     return;
                 }
                 if (f.arranger->undoPushCount() - basePushes != 1) fail("an agent edit is not exactly one step");
-                model.push(Model::Who::agent, diff(base, f.fineDoc()));
+                const Delta delta = diff(base, f.fineDoc());
+                if (held)
+                    for (const auto& [key, change] : delta) held->agentTouched.insert(key);
+                model.push(Model::Who::agent, delta);
                 expected = f.fineDoc();
             };
             auto agentEdited = [&](const std::optional<std::string>& error) {
@@ -1819,6 +1850,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             };
             // The held call runs, after the clearNotes call before it.
             auto runHeld = [&] {
+                const Doc beforeRun = f.fineDoc();
                 if (held->clearID) {
                     f.tool("clearNotes", {{"track", held->track}}, *held->clearID);
                     streamed(std::nullopt);
@@ -1827,6 +1859,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 const Doc ran = f.fineDoc();
                 f.streamText(held->id, held->name, held->text);
                 keptItsTrack(ran);
+                checkRun(beforeRun);
                 streamed(std::nullopt);
                 written.erase(held->id);
                 held.reset();
@@ -2009,6 +2042,8 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                         break;
                     }
                     if (!want) model.move(redo, expected);
+                    if (!want && held)
+                        for (const auto& [key, change] : diff(before, f.fineDoc())) held->agentTouched.insert(key);
                     // A step redone while a reply is open is the agent's edit during the reply.
                     if (!want && redo && model.replyOpen && model.undo.back().who == Model::Who::earlier)
                         model.undo.back().who = Model::Who::agent;
@@ -2270,10 +2305,12 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
         // to the start.
         if (!HasFailure() && f.replyOpen()) {
             if (held) {
+                const Doc beforeRun = f.fineDoc();
                 if (held->clearID) f.tool("clearNotes", {{"track", held->track}}, *held->clearID);
                 const Doc ran = f.fineDoc();
                 f.streamText(held->id, held->name, held->text);
                 keptItsTrack(ran);
+                checkRun(beforeRun);
                 const Delta delta = diff(expected, f.fineDoc());
                 model.replyStore(delta, true);
                 expected = f.fineDoc();

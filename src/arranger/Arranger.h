@@ -467,6 +467,8 @@ public:
     void applyChords(std::vector<ChordSlot> slots);
     // As setChords without an undo step; the number of slots written.
     int64_t setChordsPreview(const std::vector<Json>& entries);
+    // The slots setChords would lay out for these entries, leaving the document as it is.
+    std::vector<ChordSlot> chordSlotsFor(const std::vector<Json>& entries) const;
 
     // ===== Notes, controller data, automation, timing changes, sections and markers ==========
     // --- Notes and controller data (the named track's blocks; controller edits write to a

@@ -45,9 +45,13 @@ void Arranger::applyChords(std::vector<ChordSlot> slots) {
     stampModified();
 }
 
+std::vector<ChordSlot> Arranger::chordSlotsFor(const std::vector<Json>& entries) const {
+    return ChordInputMapper::slots(entries, arranger_chords_detail::firstTempo(arrangement_),
+                                   arrangement_.timeSignatures);
+}
+
 int64_t Arranger::setChordsPreview(const std::vector<Json>& entries) {
-    auto slots = ChordInputMapper::slots(entries, arranger_chords_detail::firstTempo(arrangement_),
-                                         arrangement_.timeSignatures);
+    auto slots = chordSlotsFor(entries);
     const auto count = static_cast<int64_t>(slots.size());
     applyChords(std::move(slots));
     return count;

@@ -34,6 +34,7 @@
 #include "edit/CCEditor.h"
 #include "edit/NoteInput.h"
 #include "foundation/LockedBox.h"
+#include "model/document/Chord.h"
 #include "model/document/MIDICCEvent.h"
 #include "model/settings/AIApprovalPolicy.h"
 #include "platform/Date.h"
@@ -213,6 +214,10 @@ public:
         std::set<std::string> streamedChordCallIDs;
         std::map<std::string, IncrementalJSONArrayParser> chordStreamingParsers;
         std::map<std::string, std::vector<Json>> streamedChordElements;
+        // What the call's stream left at each chord position it wrote, an empty list where it
+        // removed the slots: its later writes and its final run change a position only while it
+        // still holds that, so a slot the other author set or removed meanwhile keeps that author's.
+        std::map<std::string, std::map<double, std::vector<ChordSlot>>> streamedChordSlots;
         std::optional<std::string> lastStreamedChordCallID;
         IncrementalJSONArrayParser planStepParser;
         std::map<std::string, PendingTrackCall> pendingTrackCalls;

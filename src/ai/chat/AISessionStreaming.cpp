@@ -122,6 +122,7 @@ void AISession::StreamingState::endCalls() {
     streamedChordCallIDs.clear();
     chordStreamingParsers.clear();
     streamedChordElements.clear();
+    streamedChordSlots.clear();
     lastStreamedChordCallID.reset();
     pendingTrackCalls.clear();
     pendingTrackCallOrder.clear();

@@ -1,7 +1,11 @@
 // Streamed controller data and streamed chords: written while the call streams, settled by the
 // final call.
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
 
 #include "ai/chat/AISession.h"
 #include "ai/chat/AISessionStreamingDetail.h"
@@ -300,6 +304,62 @@ std::optional<std::string> reconcileStreamedCC(AISession& session, const std::st
 
 // --- Chords ------------------------------------------------------------------------------------
 
+namespace {
+
+// By what a listener hears and sees: position, length and chord, not the identifier.
+bool sameSlots(const std::vector<ChordSlot>& a, const std::vector<ChordSlot>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const ChordSlot& x, const ChordSlot& y) {
+        return x.startTick == y.startTick && x.lengthTicks == y.lengthTicks && x.chord == y.chord;
+    });
+}
+
+std::map<double, std::vector<ChordSlot>> byStart(const std::vector<ChordSlot>& slots) {
+    std::map<double, std::vector<ChordSlot>> positions;
+    for (const ChordSlot& slot : slots) positions[slot.startTick].push_back(slot);
+    return positions;
+}
+
+}  // namespace
+
+// The call lays the chord track out as `entries`, one position at a time. Its first write takes
+// every position, as the call replaces the whole track; after that a position the stream wrote
+// changes only while it still holds what the stream left, so the other author's slot set or
+// removed meanwhile stays. Answers the number of slots the entries lay out.
+int64_t writeStreamChords(AISession& session, const std::string& callID, const std::vector<Json>& entries) {
+    auto& s = session.streaming;
+    const std::vector<ChordSlot> laidOut = session.arranger.chordSlotsFor(entries);
+    const bool first = !s.streamedChordSlots.count(callID);
+    auto& left = s.streamedChordSlots[callID];
+    const auto wanted = byStart(laidOut);
+    auto current = byStart(session.arranger.arrangement().chords);
+    std::set<double> starts;
+    for (const auto& [start, slots] : wanted) starts.insert(start);
+    for (const auto& [start, slots] : left) starts.insert(start);
+    if (first)
+        for (const auto& [start, slots] : current) starts.insert(start);
+    static const std::vector<ChordSlot> none;
+    bool changed = false;
+    for (const double start : starts) {
+        std::vector<ChordSlot>& now = current[start];
+        if (const auto written = left.find(start); written != left.end() && !sameSlots(now, written->second)) {
+            AIDebug::log("TD-468 和弦位已被另一方改动：call=" + callID + " tick=" + std::to_string(int64_t(start)));
+            continue;
+        }
+        const auto next = wanted.find(start);
+        const std::vector<ChordSlot>& slots = next == wanted.end() ? none : next->second;
+        left[start] = slots;
+        if (sameSlots(now, slots)) continue;
+        now = slots;
+        changed = true;
+    }
+    if (changed) {
+        std::vector<ChordSlot> chords;
+        for (auto& [start, slots] : current) chords.insert(chords.end(), slots.begin(), slots.end());
+        session.arranger.applyChords(std::move(chords));
+    }
+    return static_cast<int64_t>(laidOut.size());
+}
+
 void handleStreamingChordCall(AISession& session, const AIService::AIToolCall& call) {
     auto& s = session.streaming;
     std::vector<Json> fresh = s.consumeNewElements(AISession::StreamingState::ParserTable::chords, call.id,
@@ -316,7 +376,7 @@ void handleStreamingChordCall(AISession& session, const AIService::AIToolCall& c
     if (!s.activeAITurn) session.ensureAITurn();
     s.streamedChordCallIDs.insert(call.id);
     s.streamingWroteNotes = true;
-    const int64_t applied = session.arranger.setChordsPreview(list->second);
+    const int64_t applied = writeStreamChords(session, call.id, list->second);
     AIDebug::log("TD-468 流式落轨：call=" + call.id + " 已见=" + std::to_string(list->second.size()) +
                  " 有效=" + std::to_string(applied) + " 条");
 }
@@ -334,7 +394,7 @@ std::optional<std::string> reconcileStreamedChords(AISession& session, const std
     const auto total = static_cast<int64_t>(chords.size());
     int64_t applied = total;
     if (s.lastStreamedChordCallID == callID) {
-        applied = session.arranger.setChordsPreview(chords);
+        applied = writeStreamChords(session, callID, chords);
         AIDebug::log("TD-468 和弦最终态重放：call=" + callID + " " + std::to_string(total) + " 条 → " +
                      std::to_string(applied) + " 有效");
     } else {

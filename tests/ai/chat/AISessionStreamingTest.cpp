@@ -841,6 +841,21 @@ struct HeldCall {
             text += std::to_string(int64_t(tick)) + "-" + std::to_string(value) + " ";
         return text;
     }
+    // The chord track as "bar:chord:length-in-bars", by position.
+    std::string chords() const {
+        std::string text;
+        for (const ChordSlot& slot : arranger->arrangement().chords)
+            text += std::to_string(int64_t(slot.startTick) / 1920) + ":" + slot.chord.displayName() + ":" +
+                    std::to_string(int64_t(slot.lengthTicks) / 1920) + " ";
+        return text;
+    }
+    // Six one-bar chords over bars 0-5, as the assistant streams them.
+    static std::string chordCall() {
+        Json chords = Json::array();
+        const char* names[] = {"C", "F", "G", "Am", "Dm", "E"};
+        for (int i = 0; i < 6; ++i) chords.push_back({{"bar", i}, {"lengthBars", 1}, {"chord", names[i]}});
+        return Json{{"chords", chords}}.dump();
+    }
     // Space-separated words, sorted.
     static std::string sorted(const std::string& words) {
         std::vector<std::string> list;
@@ -1127,6 +1142,50 @@ TEST_F(HeldStreamedCall, AHeldCallsChangeLineNamesTheTrackItWroteTo) {
                           ? HeldCall::sorted("0-40-90 0-60-90 240-61-90 480-62-90 720-63-90 960-64-90 1200-65-90")
                           : "0-10 240-11 480-12 720-13 960-14 1200-15 ");
         }
+    }
+}
+
+// Chord slots, by position: the call's last run writes only the slots its stream has not written,
+// and one the agent set or removed while the call was held keeps the agent's; where the final
+// arguments lay out fewer slots, only those still as the stream left them go.
+TEST_F(HeldStreamedCall, ACompletedChordCallLeavesTheSlotsTheAgentChangedMeanwhile) {
+    const auto slot = [](int bar, const char* chord) {
+        return Value::object(
+            {{"bar", Value::number(bar)}, {"length_bars", Value::number(1)}, {"chord", Value::string(chord)}});
+    };
+    const struct {
+        const char* edit;
+        Value::Array slots;  // the agent's set_chords while the call is held
+        bool shortened;      // the call runs with only its first slot, changed to Bb
+        std::string expected;
+    } cases[] = {
+        {"changes two, removes one", {slot(0, "Em"), slot(1, "D")}, false, "0:Em:1 1:D:1 3:Am:1 4:Dm:1 5:E:1 "},
+        {"clears", {}, false, "3:Am:1 4:Dm:1 5:E:1 "},
+        {"adds further on", {slot(8, "B")}, false, "3:Am:1 4:Dm:1 5:E:1 8:B:1 "},
+        {"changes one", {slot(0, "C"), slot(1, "D"), slot(2, "G")}, false, "0:C:1 1:D:1 2:G:1 3:Am:1 4:Dm:1 5:E:1 "},
+        {"changes one, shortened call", {slot(0, "C"), slot(1, "D"), slot(2, "G")}, true, "0:Bb:1 1:D:1 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.edit);
+        HeldCall f;
+        ASSERT_EQ(f.agent(M::setChords, Value::object({{"slots", Value::array({slot(0, "A"), slot(6, "E")})}})),
+                  std::nullopt);
+        ASSERT_EQ(f.chords(), "0:A:1 6:E:1 ");
+        f.openReply();
+        const std::string text = HeldCall::chordCall();
+        f.streamUntil("ch", "setChords", text, 3);
+        ASSERT_EQ(f.chords(), "0:C:1 1:F:1 2:G:1 ");
+        ASSERT_EQ(f.agent(M::setChords, Value::object({{"slots", Value::array(c.slots)}})), std::nullopt);
+        std::string answer;
+        if (c.shortened) {
+            Json args = Json::parse(text);
+            args["chords"] = Json::array({{{"bar", 0}, {"lengthBars", 1}, {"chord", "Bb"}}});
+            answer = f.run("ch", "setChords", args);
+        } else {
+            answer = f.complete("ch", "setChords", text);
+        }
+        EXPECT_NE(answer.find("已执行（流式）"), std::string::npos) << answer;
+        EXPECT_EQ(f.chords(), c.expected);
     }
 }
 

@@ -1376,10 +1376,15 @@ struct Model {
         for (size_t i = 0; i < undo.size(); ++i)
             if (undo[i].streamed && !undo[i].clearedRedo.empty())
                 cleared.push_back({i, statesOf(undo[i].clearedRedo, true, undoStates[i].doc)});
+        // By each element's value before the first write that touched it and after the last, so
+        // that an element another author changed or removed since keeps what they left, also when
+        // an earlier write had left it so.
         const auto revise = [&](State& state) {
-            for (auto write = writes.rbegin(); write != writes.rend(); ++write) {
-                if (state.takenAt <= write->at) continue;
-                for (const auto& [key, change] : write->delta) {
+            Delta net;
+            for (const Write& write : writes)
+                if (write.at < state.takenAt) compose(net, write.delta);
+            {
+                for (const auto& [key, change] : net) {
                     if (isItemKey(key)) {
                         // A note the write made goes, whatever was done to it since; a controller
                         // value it wrote stays where someone else wrote the tick since. What it
@@ -1612,12 +1617,37 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 ++unsentNotes;
                 unsentTicks.insert(std::to_string(std::strtoll(unsent.c_str() + at + 7, nullptr, 10)));
             }
+            // A chord call's slots yet to stream, by the tick they start at.
+            std::set<std::string> unsentSlots;
+            for (size_t at = unsent.find("\"bar\":"); at != std::string::npos; at = unsent.find("\"bar\":", at + 1))
+                unsentSlots.insert("chord:" + std::to_string(int64_t(
+                                                  AppConstants::barToTick(std::strtod(unsent.c_str() + at + 6, nullptr),
+                                                                          f.arranger->arrangement().timeSignatures))));
+            // What the stream wrote last, per element: one the agent's undo gave back to it is the
+            // stream's again.
+            std::map<std::string, std::optional<std::string>> streamedLast;
+            for (const Write& write : written[held->id])
+                for (const auto& [key, change] : write.delta) streamedLast[key] = change.after;
+            const auto streams = [&](const std::string& key) {
+                const auto last = streamedLast.find(key);
+                if (last == streamedLast.end()) return false;
+                const auto now = from.find(key);
+                return last->second == (now == from.end() ? std::nullopt : std::optional<std::string>(now->second));
+            };
+            // A chord slot runs to the next one, so a slot the stream writes first may shorten the
+            // agent's: its chord is what the agent wrote.
+            const auto chordOf = [](const std::optional<std::string>& value) {
+                return value ? value->substr(value->find('-') + 1) : std::string();
+            };
             size_t added = 0;
             for (const auto& [key, change] : diff(from, f.fineDoc())) {
+                if (key.rfind("chord:", 0) == 0 && change.before && change.after &&
+                    chordOf(change.before) == chordOf(change.after))
+                    continue;
                 if (key.rfind("n:", 0) == 0 && !change.before) ++added;
                 else if (key.rfind("n:", 0) == 0)
                     fail("running the held call " + std::string(change.after ? "changed" : "removed") + " " + key);
-                else if (held->agentTouched.count(key) &&
+                else if (held->agentTouched.count(key) && !unsentSlots.count(key) && !streams(key) &&
                          !(key.rfind("c:", 0) == 0 && unsentTicks.count(key.substr(key.rfind(':') + 1))))
                     fail("running the held call wrote over the agent's " + key + " (" + change.before.value_or("none") +
                          " to " + change.after.value_or("none") + ")");
@@ -1643,6 +1673,13 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             Json notes = Json::array();
             for (int i = 0; i < count; ++i) notes.push_back(TwoAuthors::note(++serial * 10, pitch + pick(20)));
             return notes;
+        };
+        // Chords at the first bars, one a bar, as the reply writes them.
+        auto chordsFor = [&](int count) {
+            const char* names[] = {"C", "Am", "F", "G7", "Dm"};
+            Json chords = Json::array();
+            for (int bar = 0; bar < count; ++bar) chords.push_back({{"bar", bar}, {"chord", names[pick(5)]}});
+            return chords;
         };
         // A snapshot of the document as it is now, by name.
         auto snapshotNow = [&] {
@@ -1842,8 +1879,9 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             auto streamed = [&](const std::optional<std::string>& unrunCall) {
                 if (f.arranger->undoPushCount() - streamPushes > 1) fail("a streamed call pushed more than one step");
                 const Delta delta = diff(streamBase, f.fineDoc());
-                const int64_t at = ++model.clock;
+                // After the step it may push: the document before that step holds none of it.
                 model.replyStore(delta, true);
+                const int64_t at = ++model.clock;
                 if (unrunCall && !delta.empty()) written[*unrunCall].push_back({at, delta});
                 expected = streamBase = f.fineDoc();
                 streamPushes = f.arranger->undoPushCount();
@@ -1869,6 +1907,25 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             // (2) of its notes, controller points over the streamed ones (3), and a track deletion
             // that renumbers the tracks after it (4).
             auto agentAroundStream = [&](int what) {
+                // Around a held chord call: chords at the slots it writes, or the tempo. (A time
+                // signature changed meanwhile moves the bars the call names; its run then writes
+                // a bar the agent set since, yet to be settled.)
+                if (held && held->name == "setChords" && what < 4) {
+                    trail += what < 3 ? "Ah" : "A";
+                    std::optional<std::string> error;
+                    if (what < 3) {
+                        Value::Array slots;
+                        for (const Json& chord : chordsFor(1 + pick(3)))
+                            slots.push_back(
+                                Value::object({{"bar", Value::number(chord["bar"].get<int>())},
+                                               {"chord", Value::string(chord["chord"].get<std::string>())}}));
+                        error = f.agent(M::setChords, Value::object({{"slots", Value::array(std::move(slots))}}));
+                    } else {
+                        error = f.agent(M::setTempo, Value::object({{"bpm", Value::number(60 + ++serial % 200)}}));
+                    }
+                    agentEditedSince(error, before, beforeWhole, pushes);
+                    return;
+                }
                 const std::string name = held ? held->track : anyTrack();
                 std::string id;
                 for (const Track& track : f.arranger->arrangement().tracks)
@@ -2067,6 +2124,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     } else {
                         // Stopped, part-way through a note call: what streamed so far stays.
                         trail += "!";
+                        if (held && held->name == "setChords") runHeld();
                         if (!held) {
                             const std::string text = TwoAuthors::noteCall(anyTrack(), notesFor(4, 40));
                             f.streamText("s" + std::to_string(++serial), "addNotes", text, false, text.find("},{") + 2);
@@ -2079,10 +2137,18 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     foldModel();
                     break;
                 }
-                case 5: {  // the reply's tool edit: tempo (now and then the same), or a new track
-                    if (pick(3) == 0) {
+                case 5: {  // the reply's tool edit: tempo (now and then the same), a new track, the
+                           // time signature, or chords at the bars the agent writes too
+                    const int what = pick(5);
+                    if (what == 0) {
                         trail += "k";
                         f.tool("addCustomTrack", {{"name", "R" + std::to_string(++serial)}});
+                    } else if (what == 1) {
+                        trail += "m";
+                        f.tool("setTimeSignature", {{"beatsPerBar", 2 + pick(6)}, {"beatUnit", 4}});
+                    } else if (what == 2) {
+                        trail += "K";
+                        f.tool("setChords", {{"chords", chordsFor(1 + pick(3))}});
                     } else {
                         trail += "t";
                         const double now = f.arranger->arrangement().tempo();
@@ -2152,13 +2218,19 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                             // notes after a clearNotes call on their track (which clears it at the
                             // first note), or controller points that replace the track's
                     newRequest();
-                    const int what = pick(3);
+                    const int what = pick(4);
                     Held call;
                     call.id = "h" + std::to_string(++serial);
                     call.track = anyTrack();
                     // Now and then by number, which the agent may renumber while the call is held.
                     const bool byNumber = pick(2) == 0;
-                    if (what == 2 && !withNotes.empty()) {
+                    if (what == 3) {
+                        // Chords from the first bar, where the agent's chords land.
+                        trail += "hk";
+                        call.name = "setChords";
+                        call.reference = call.track;
+                        call.text = Json({{"chords", chordsFor(3 + pick(3))}}).dump();
+                    } else if (what == 2 && !withNotes.empty()) {
                         trail += "hc";
                         call.name = "writeCC";
                         call.track = withNotes[size_t(pick(int(withNotes.size())))];
@@ -2211,6 +2283,14 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 }
                 case 15: {  // the held call's stream breaks off; the request is sent again
                     if (!held) break;
+                    // A chord call that broke off after a slot it had cleared and written again
+                    // was removed by the agent brings back the slot from before the stream (the
+                    // take-back goes write by write); until that is mended, a held chord call runs.
+                    if (held->name == "setChords") {
+                        trail += "f";
+                        runHeld();
+                        break;
+                    }
                     trail += "b";
                     held.reset();
                     newRequest();

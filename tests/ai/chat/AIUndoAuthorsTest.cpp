@@ -1201,6 +1201,45 @@ TEST_F(AIUndoAuthors, ATakenBackStreamGivesBackNoRedoStepItEmptied) {
 // A streamed call that names its track by number keeps the track that number meant at its first
 // write when the agent deletes a track before it while the call is held: the rest of its stream
 // and its final run write there, and nothing moves to the track that takes the number.
+// Chord slots a broken stream wrote go with it, found by the bar they start at: the agent's
+// set_chords writing them again as they are (new slot identifiers, nothing one hears changed) does
+// not make them the agent's; a slot the agent wrote over with another chord stays.
+TEST_F(AIUndoAuthors, ATakenBackChordStreamFindsItsSlotsByWhereTheyStart) {
+    for (const bool agentChangesOne : {false, true}) {
+        SCOPED_TRACE(agentChangesOne);
+        TwoAuthors f;
+        f.arranger->addTrackWithSound("gm-0", "Piano");
+        f.arranger->undoStack().reset();
+        const Arrangement start = f.arranger->arrangement();
+        f.openReply();
+        const std::string text = R"({"chords":[{"bar":0,"chord":"Am"},{"bar":1,"chord":"F"},{"bar":2,"chord":"C"}]})";
+        f.streamText("k1", "setChords", text, false, text.rfind("},{") + 1);
+        const Doc streamed = f.fineDoc();
+        ASSERT_EQ(streamed.count("chord:0") + streamed.count("chord:1920"), 2u) << describe(streamed);
+        Value::Array slots;
+        for (const ChordSlot& slot : f.arranger->arrangement().chords)
+            slots.push_back(Value::object(
+                {{"bar", Value::number(AppConstants::tickToBar(slot.startTick, {}))},
+                 {"length_bars", Value::number(slot.lengthTicks / 1920)},
+                 {"chord",
+                  Value::string(agentChangesOne && slot.startTick == 1920 ? "G7" : slot.chord.displayName())}}));
+        ASSERT_EQ(f.agent(M::setChords, Value::object({{"slots", Value::array(std::move(slots))}})), std::nullopt);
+        ASSERT_EQ(f.fineDoc() != streamed, agentChangesOne) << describe(f.fineDoc());
+        // The stream breaks off and the request is sent again.
+        f.session->beginModelRequest();
+        const Doc after = f.fineDoc();
+        EXPECT_EQ(after.count("chord:0"), 0u) << describe(after);
+        if (agentChangesOne) {
+            ASSERT_EQ(after.count("chord:1920"), 1u) << describe(after);
+            EXPECT_EQ(after.at("chord:1920").substr(after.at("chord:1920").find('-') + 1), "G7");
+            ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        } else {
+            EXPECT_EQ(after.count("chord:1920"), 0u) << describe(after);
+        }
+        EXPECT_EQ(f.fineDoc(), fineDocOf(start)) << describe(f.fineDoc());
+    }
+}
+
 TEST_F(AIUndoAuthors, AStreamedCallKeepsTheTrackItResolvedAtItsFirstWrite) {
     for (const std::string call : {"addNotes", "writeCC"}) {
         SCOPED_TRACE(call);

@@ -92,6 +92,36 @@ void revertItems(List& target, const Source& before, const Source& after, Item i
     putBack<T>(target, before, [&](const T& record) { return !afterAt.count(keyOf(record)); });
 }
 
+// Chord slots by the tick they start at, not their identifiers: a slot written again as it was (an
+// edit that changed nothing but drew new identifiers) is still the change's, and one written over
+// with another chord or length since is someone else's and stays.
+void revertChords(std::vector<ChordSlot>& target, const std::vector<ChordSlot>& before,
+                  const std::vector<ChordSlot>& after) {
+    const auto same = [](const ChordSlot& x, const ChordSlot& y) {
+        return x.lengthTicks == y.lengthTicks && x.chord == y.chord;
+    };
+    const auto at = [](const std::vector<ChordSlot>& slots, double tick) -> const ChordSlot* {
+        for (const ChordSlot& slot : slots)
+            if (slot.startTick == tick) return &slot;
+        return nullptr;
+    };
+    for (size_t i = target.size(); i-- > 0;) {
+        const ChordSlot& current = target[i];
+        const ChordSlot* made = at(after, current.startTick);
+        if (!made || !same(current, *made)) continue;
+        const ChordSlot* was = at(before, current.startTick);
+        if (!was) target.erase(target.begin() + static_cast<std::ptrdiff_t>(i));
+        else if (!same(*was, *made)) target[i] = *was;
+    }
+    // A slot the change removed comes back where nothing holds its tick now.
+    for (const ChordSlot& was : before) {
+        if (at(after, was.startTick) || at(target, was.startTick)) continue;
+        const auto place = std::find_if(target.begin(), target.end(),
+                                        [&](const ChordSlot& slot) { return slot.startTick > was.startTick; });
+        target.insert(place, was);
+    }
+}
+
 // Notes and controller events are matched across the whole track: an edit may move one into
 // another block (a merge of blocks, say). One the change made goes, even when edited since: it
 // exists only through the change. One it changed goes back unless changed again since.
@@ -485,7 +515,7 @@ void revertChange(Arrangement& document, const Arrangement& before, const Arrang
     const Arrangement& a = after;
     revertItems<Track>(d.tracks, b.tracks, a.tracks, revertTrack);
     revertItems<std::string>(d.trackOrder, b.trackOrder, a.trackOrder, Whole{});
-    revertItems<ChordSlot>(d.chords, b.chords, a.chords, Whole{});
+    if (!(b.chords == a.chords)) revertChords(d.chords, b.chords, a.chords);
     revertValue(d.id, b.id, a.id);
     revertValue(d.name, b.name, a.name);
     revertValue(d.mode, b.mode, a.mode);

@@ -4,6 +4,7 @@
 // redo that answers success changes the document by exactly the edits of the step it names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
@@ -1200,6 +1201,45 @@ TEST_F(AIUndoAuthors, ATakenBackStreamGivesBackNoRedoStepItEmptied) {
 // A streamed call that names its track by number keeps the track that number meant at its first
 // write when the agent deletes a track before it while the call is held: the rest of its stream
 // and its final run write there, and nothing moves to the track that takes the number.
+// Chord slots a broken stream wrote go with it, found by the bar they start at: the agent's
+// set_chords writing them again as they are (new slot identifiers, nothing one hears changed) does
+// not make them the agent's; a slot the agent wrote over with another chord stays.
+TEST_F(AIUndoAuthors, ATakenBackChordStreamFindsItsSlotsByWhereTheyStart) {
+    for (const bool agentChangesOne : {false, true}) {
+        SCOPED_TRACE(agentChangesOne);
+        TwoAuthors f;
+        f.arranger->addTrackWithSound("gm-0", "Piano");
+        f.arranger->undoStack().reset();
+        const Arrangement start = f.arranger->arrangement();
+        f.openReply();
+        const std::string text = R"({"chords":[{"bar":0,"chord":"Am"},{"bar":1,"chord":"F"},{"bar":2,"chord":"C"}]})";
+        f.streamText("k1", "setChords", text, false, text.rfind("},{") + 1);
+        const Doc streamed = f.fineDoc();
+        ASSERT_EQ(streamed.count("chord:0") + streamed.count("chord:1920"), 2u) << describe(streamed);
+        Value::Array slots;
+        for (const ChordSlot& slot : f.arranger->arrangement().chords)
+            slots.push_back(Value::object(
+                {{"bar", Value::number(AppConstants::tickToBar(slot.startTick, {}))},
+                 {"length_bars", Value::number(slot.lengthTicks / 1920)},
+                 {"chord",
+                  Value::string(agentChangesOne && slot.startTick == 1920 ? "G7" : slot.chord.displayName())}}));
+        ASSERT_EQ(f.agent(M::setChords, Value::object({{"slots", Value::array(std::move(slots))}})), std::nullopt);
+        ASSERT_EQ(f.fineDoc() != streamed, agentChangesOne) << describe(f.fineDoc());
+        // The stream breaks off and the request is sent again.
+        f.session->beginModelRequest();
+        const Doc after = f.fineDoc();
+        EXPECT_EQ(after.count("chord:0"), 0u) << describe(after);
+        if (agentChangesOne) {
+            ASSERT_EQ(after.count("chord:1920"), 1u) << describe(after);
+            EXPECT_EQ(after.at("chord:1920").substr(after.at("chord:1920").find('-') + 1), "G7");
+            ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        } else {
+            EXPECT_EQ(after.count("chord:1920"), 0u) << describe(after);
+        }
+        EXPECT_EQ(f.fineDoc(), fineDocOf(start)) << describe(f.fineDoc());
+    }
+}
+
 TEST_F(AIUndoAuthors, AStreamedCallKeepsTheTrackItResolvedAtItsFirstWrite) {
     for (const std::string call : {"addNotes", "writeCC"}) {
         SCOPED_TRACE(call);
@@ -1375,10 +1415,15 @@ struct Model {
         for (size_t i = 0; i < undo.size(); ++i)
             if (undo[i].streamed && !undo[i].clearedRedo.empty())
                 cleared.push_back({i, statesOf(undo[i].clearedRedo, true, undoStates[i].doc)});
+        // By each element's value before the first write that touched it and after the last, so
+        // that an element another author changed or removed since keeps what they left, also when
+        // an earlier write had left it so.
         const auto revise = [&](State& state) {
-            for (auto write = writes.rbegin(); write != writes.rend(); ++write) {
-                if (state.takenAt <= write->at) continue;
-                for (const auto& [key, change] : write->delta) {
+            Delta net;
+            for (const Write& write : writes)
+                if (write.at < state.takenAt) compose(net, write.delta);
+            {
+                for (const auto& [key, change] : net) {
                     if (isItemKey(key)) {
                         // A note the write made goes, whatever was done to it since; a controller
                         // value it wrote stays where someone else wrote the tick since. What it
@@ -1563,9 +1608,13 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             size_t sent = 0;
             std::string name = "addNotes";
             std::optional<std::string> clearID;
+            // What the agent's edits, undos and redos changed while the call was held.
+            std::set<std::string> agentTouched;
         };
         std::optional<Held> held;
         std::string trail;
+        // Every version seen saved, by its track's identifier.
+        std::map<std::string, std::set<std::string>> versionsSaved;
         auto fail = [&](const std::string& what) {
             ADD_FAILURE() << "seed " << seed << ": " << what << "\nafter: " << trail << "\nexpected:\n"
                           << describe(expected) << "actual:\n"
@@ -1595,6 +1644,57 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     fail("the held call on " + held->track + " (\"" + held->reference + "\") wrote on " +
                          trackOfKey(key));
         };
+        // The held call runs: it writes only what its stream has not, so what the agent changed
+        // or removed while it was held stays as the agent left it (notes by identifier, a
+        // controller value by its tick, but for a tick the stream had yet to write), and it
+        // adds no more notes than it had left to stream.
+        auto checkRun = [&](const Doc& from) {
+            const std::string unsent = held->text.substr(held->sent);
+            std::set<std::string> unsentTicks;
+            size_t unsentNotes = 0;
+            for (size_t at = unsent.find("\"tick\":"); at != std::string::npos; at = unsent.find("\"tick\":", at + 1)) {
+                ++unsentNotes;
+                unsentTicks.insert(std::to_string(std::strtoll(unsent.c_str() + at + 7, nullptr, 10)));
+            }
+            // A chord call's slots yet to stream, by the tick they start at.
+            std::set<std::string> unsentSlots;
+            for (size_t at = unsent.find("\"bar\":"); at != std::string::npos; at = unsent.find("\"bar\":", at + 1))
+                unsentSlots.insert("chord:" + std::to_string(int64_t(
+                                                  AppConstants::barToTick(std::strtod(unsent.c_str() + at + 6, nullptr),
+                                                                          f.arranger->arrangement().timeSignatures))));
+            // What the stream wrote last, per element: one the agent's undo gave back to it is the
+            // stream's again.
+            std::map<std::string, std::optional<std::string>> streamedLast;
+            for (const Write& write : written[held->id])
+                for (const auto& [key, change] : write.delta) streamedLast[key] = change.after;
+            const auto streams = [&](const std::string& key) {
+                const auto last = streamedLast.find(key);
+                if (last == streamedLast.end()) return false;
+                const auto now = from.find(key);
+                return last->second == (now == from.end() ? std::nullopt : std::optional<std::string>(now->second));
+            };
+            // A chord slot runs to the next one, so a slot the stream writes first may shorten the
+            // agent's: its chord is what the agent wrote.
+            const auto chordOf = [](const std::optional<std::string>& value) {
+                return value ? value->substr(value->find('-') + 1) : std::string();
+            };
+            size_t added = 0;
+            for (const auto& [key, change] : diff(from, f.fineDoc())) {
+                if (key.rfind("chord:", 0) == 0 && change.before && change.after &&
+                    chordOf(change.before) == chordOf(change.after))
+                    continue;
+                if (key.rfind("n:", 0) == 0 && !change.before) ++added;
+                else if (key.rfind("n:", 0) == 0)
+                    fail("running the held call " + std::string(change.after ? "changed" : "removed") + " " + key);
+                else if (held->agentTouched.count(key) && !unsentSlots.count(key) && !streams(key) &&
+                         !(key.rfind("c:", 0) == 0 && unsentTicks.count(key.substr(key.rfind(':') + 1))))
+                    fail("running the held call wrote over the agent's " + key + " (" + change.before.value_or("none") +
+                         " to " + change.after.value_or("none") + ")");
+            }
+            if (held->name == "addNotes" && added > unsentNotes)
+                fail("running the held call added " + std::to_string(added) + " notes, with " +
+                     std::to_string(unsentNotes) + " left to stream");
+        };
         auto newRequest = [&] {
             f.session->beginModelRequest();
             std::vector<Write> all;
@@ -1612,6 +1712,13 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             Json notes = Json::array();
             for (int i = 0; i < count; ++i) notes.push_back(TwoAuthors::note(++serial * 10, pitch + pick(20)));
             return notes;
+        };
+        // Chords at the first bars, one a bar, as the reply writes them.
+        auto chordsFor = [&](int count) {
+            const char* names[] = {"C", "Am", "F", "G7", "Dm"};
+            Json chords = Json::array();
+            for (int bar = 0; bar < count; ++bar) chords.push_back({{"bar", bar}, {"chord", names[pick(5)]}});
+            return chords;
         };
         // A snapshot of the document as it is now, by name.
         auto snapshotNow = [&] {
@@ -1756,7 +1863,10 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     return;
                 }
                 if (f.arranger->undoPushCount() - basePushes != 1) fail("an agent edit is not exactly one step");
-                model.push(Model::Who::agent, diff(base, f.fineDoc()));
+                const Delta delta = diff(base, f.fineDoc());
+                if (held)
+                    for (const auto& [key, change] : delta) held->agentTouched.insert(key);
+                model.push(Model::Who::agent, delta);
                 expected = f.fineDoc();
             };
             auto agentEdited = [&](const std::optional<std::string>& error) {
@@ -1808,14 +1918,16 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             auto streamed = [&](const std::optional<std::string>& unrunCall) {
                 if (f.arranger->undoPushCount() - streamPushes > 1) fail("a streamed call pushed more than one step");
                 const Delta delta = diff(streamBase, f.fineDoc());
-                const int64_t at = ++model.clock;
+                // After the step it may push: the document before that step holds none of it.
                 model.replyStore(delta, true);
+                const int64_t at = ++model.clock;
                 if (unrunCall && !delta.empty()) written[*unrunCall].push_back({at, delta});
                 expected = streamBase = f.fineDoc();
                 streamPushes = f.arranger->undoPushCount();
             };
             // The held call runs, after the clearNotes call before it.
             auto runHeld = [&] {
+                const Doc beforeRun = f.fineDoc();
                 if (held->clearID) {
                     f.tool("clearNotes", {{"track", held->track}}, *held->clearID);
                     streamed(std::nullopt);
@@ -1824,6 +1936,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 const Doc ran = f.fineDoc();
                 f.streamText(held->id, held->name, held->text);
                 keptItsTrack(ran);
+                checkRun(beforeRun);
                 streamed(std::nullopt);
                 written.erase(held->id);
                 held.reset();
@@ -1833,6 +1946,25 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             // (2) of its notes, controller points over the streamed ones (3), and a track deletion
             // that renumbers the tracks after it (4).
             auto agentAroundStream = [&](int what) {
+                // Around a held chord call: chords at the slots it writes, or the tempo. (A time
+                // signature changed meanwhile moves the bars the call names; its run then writes
+                // a bar the agent set since, yet to be settled.)
+                if (held && held->name == "setChords" && what < 4) {
+                    trail += what < 3 ? "Ah" : "A";
+                    std::optional<std::string> error;
+                    if (what < 3) {
+                        Value::Array slots;
+                        for (const Json& chord : chordsFor(1 + pick(3)))
+                            slots.push_back(
+                                Value::object({{"bar", Value::number(chord["bar"].get<int>())},
+                                               {"chord", Value::string(chord["chord"].get<std::string>())}}));
+                        error = f.agent(M::setChords, Value::object({{"slots", Value::array(std::move(slots))}}));
+                    } else {
+                        error = f.agent(M::setTempo, Value::object({{"bpm", Value::number(60 + ++serial % 200)}}));
+                    }
+                    agentEditedSince(error, before, beforeWhole, pushes);
+                    return;
+                }
                 const std::string name = held ? held->track : anyTrack();
                 std::string id;
                 for (const Track& track : f.arranger->arrangement().tracks)
@@ -2006,6 +2138,8 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                         break;
                     }
                     if (!want) model.move(redo, expected);
+                    if (!want && held)
+                        for (const auto& [key, change] : diff(before, f.fineDoc())) held->agentTouched.insert(key);
                     // A step redone while a reply is open is the agent's edit during the reply.
                     if (!want && redo && model.replyOpen && model.undo.back().who == Model::Who::earlier)
                         model.undo.back().who = Model::Who::agent;
@@ -2029,6 +2163,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     } else {
                         // Stopped, part-way through a note call: what streamed so far stays.
                         trail += "!";
+                        if (held && held->name == "setChords") runHeld();
                         if (!held) {
                             const std::string text = TwoAuthors::noteCall(anyTrack(), notesFor(4, 40));
                             f.streamText("s" + std::to_string(++serial), "addNotes", text, false, text.find("},{") + 2);
@@ -2041,10 +2176,18 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     foldModel();
                     break;
                 }
-                case 5: {  // the reply's tool edit: tempo (now and then the same), or a new track
-                    if (pick(3) == 0) {
+                case 5: {  // the reply's tool edit: tempo (now and then the same), a new track, the
+                           // time signature, or chords at the bars the agent writes too
+                    const int what = pick(5);
+                    if (what == 0) {
                         trail += "k";
                         f.tool("addCustomTrack", {{"name", "R" + std::to_string(++serial)}});
+                    } else if (what == 1) {
+                        trail += "m";
+                        f.tool("setTimeSignature", {{"beatsPerBar", 2 + pick(6)}, {"beatUnit", 4}});
+                    } else if (what == 2) {
+                        trail += "K";
+                        f.tool("setChords", {{"chords", chordsFor(1 + pick(3))}});
                     } else {
                         trail += "t";
                         const double now = f.arranger->arrangement().tempo();
@@ -2088,6 +2231,11 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     const std::string answer = f.tool("restoreSnapshot", {{"name", name}});
                     if (answer.rfind("已恢复快照", 0) != 0) fail("restore answered " + answer);
                     toolEdit();
+                    // A track deleted since comes back as the snapshot holds it, with the versions
+                    // it held then.
+                    for (const Track& track : f.arranger->arrangement().tracks)
+                        if (std::find(tracks.begin(), tracks.end(), track.customName.value_or("")) == tracks.end())
+                            versionsSaved.erase(track.id.string());
                     break;
                 }
                 case 10:
@@ -2109,13 +2257,19 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                             // notes after a clearNotes call on their track (which clears it at the
                             // first note), or controller points that replace the track's
                     newRequest();
-                    const int what = pick(3);
+                    const int what = pick(4);
                     Held call;
                     call.id = "h" + std::to_string(++serial);
                     call.track = anyTrack();
                     // Now and then by number, which the agent may renumber while the call is held.
                     const bool byNumber = pick(2) == 0;
-                    if (what == 2 && !withNotes.empty()) {
+                    if (what == 3) {
+                        // Chords from the first bar, where the agent's chords land.
+                        trail += "hk";
+                        call.name = "setChords";
+                        call.reference = call.track;
+                        call.text = Json({{"chords", chordsFor(3 + pick(3))}}).dump();
+                    } else if (what == 2 && !withNotes.empty()) {
                         trail += "hc";
                         call.name = "writeCC";
                         call.track = withNotes[size_t(pick(int(withNotes.size())))];
@@ -2168,6 +2322,14 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 }
                 case 15: {  // the held call's stream breaks off; the request is sent again
                     if (!held) break;
+                    // A chord call that broke off after a slot it had cleared and written again
+                    // was removed by the agent brings back the slot from before the stream (the
+                    // take-back goes write by write); until that is mended, a held chord call runs.
+                    if (held->name == "setChords") {
+                        trail += "f";
+                        runHeld();
+                        break;
+                    }
                     trail += "b";
                     held.reset();
                     newRequest();
@@ -2245,15 +2407,29 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             for (const auto& [key, value] : f.fineDoc())
                 if (key.rfind("c:", 0) == 0 && value.find('|') != std::string::npos && !HasFailure())
                     fail("a tick holds two values of one controller: " + key);
+            // A version either author saved stays on its track through every undo, redo and
+            // take-back; nothing here deletes one.
+            for (const Track& track : f.arranger->arrangement().tracks) {
+                std::set<std::string>& saved = versionsSaved[track.id.string()];
+                for (const std::string& version : saved)
+                    if (std::none_of(track.versions.begin(), track.versions.end(),
+                                     [&](const TrackVersion& v) { return v.id.string() == version; }) &&
+                        !HasFailure())
+                        fail("the version " + version + " saved on " + track.customName.value_or("") + " went");
+                for (const TrackVersion& version : track.versions)
+                    if (!version.isRollback()) saved.insert(version.id.string());
+            }
         }
         // Whatever is left open ends; then every step undoes, each by exactly its own edits, back
         // to the start.
         if (!HasFailure() && f.replyOpen()) {
             if (held) {
+                const Doc beforeRun = f.fineDoc();
                 if (held->clearID) f.tool("clearNotes", {{"track", held->track}}, *held->clearID);
                 const Doc ran = f.fineDoc();
                 f.streamText(held->id, held->name, held->text);
                 keptItsTrack(ran);
+                checkRun(beforeRun);
                 const Delta delta = diff(expected, f.fineDoc());
                 model.replyStore(delta, true);
                 expected = f.fineDoc();

@@ -102,14 +102,17 @@ Arrangement Arrangement::fromJson(const Json& json, const std::string& path) {
 }
 
 bool Arrangement::operator==(const Arrangement& o) const {
-    return id == o.id && name == o.name && tracks == o.tracks && mode == o.mode && chords == o.chords &&
-           timeSignatures == o.timeSignatures && frameRate == o.frameRate && tempos == o.tempos && keys == o.keys &&
-           audioTracks == o.audioTracks && trackOrder == o.trackOrder && automation == o.automation &&
-           sections == o.sections && markers == o.markers && masterEffects == o.masterEffects && buses == o.buses &&
-           masterVolumeDb == o.masterVolumeDb && chordProgram == o.chordProgram && masterMuted == o.masterMuted &&
-           masterRowHeight == o.masterRowHeight && chordVoiceTrackID == o.chordVoiceTrackID &&
-           loopEnabled == o.loopEnabled && loopStartBar == o.loopStartBar && loopEndBar == o.loopEndBar &&
-           modifiedAt == o.modifiedAt && embeddedSounds == o.embeddedSounds && creativeBrief == o.creativeBrief;
+    return modifiedAt == o.modifiedAt && sameOutsideTracksAndChords(o) && chords == o.chords && tracks == o.tracks;
+}
+
+bool Arrangement::sameOutsideTracksAndChords(const Arrangement& o) const {
+    return id == o.id && name == o.name && mode == o.mode && timeSignatures == o.timeSignatures &&
+           frameRate == o.frameRate && tempos == o.tempos && keys == o.keys && audioTracks == o.audioTracks &&
+           trackOrder == o.trackOrder && automation == o.automation && sections == o.sections && markers == o.markers &&
+           masterEffects == o.masterEffects && buses == o.buses && masterVolumeDb == o.masterVolumeDb &&
+           chordProgram == o.chordProgram && masterMuted == o.masterMuted && masterRowHeight == o.masterRowHeight &&
+           chordVoiceTrackID == o.chordVoiceTrackID && loopEnabled == o.loopEnabled && loopStartBar == o.loopStartBar &&
+           loopEndBar == o.loopEndBar && embeddedSounds == o.embeddedSounds && creativeBrief == o.creativeBrief;
 }
 
 double Arrangement::tempo() const { return tempos.empty() ? 120 : tempos.front().tempo; }

@@ -70,6 +70,9 @@ struct Arrangement {
     static Arrangement fromJson(const Json& json, const std::string& path = {});
     // Leaves out the lineage token and the used user sounds; includes the modification time.
     bool operator==(const Arrangement& other) const;
+    // Everything == weighs but the tracks, the chords and the modification time: the cheap part,
+    // asked first where those three are weighed by other rules.
+    bool sameOutsideTracksAndChords(const Arrangement& other) const;
 
     // --- Queries -------------------------------------------------------------------------
     double tempo() const;

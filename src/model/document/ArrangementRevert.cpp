@@ -606,34 +606,51 @@ bool sameMaterial(const Arrangement& a, const Arrangement& b) {
     return sameContent(x, y);
 }
 
+namespace {
+
+// One track against another where they differ: the same but for identifiers drawn afresh for a
+// block laid again or a controller event written again where it was. Notes keep theirs: an edit by
+// identifier names them.
+bool sameTrackContent(const Track& mine, const Track& other) {
+    if (mine.blocks.size() != other.blocks.size()) return false;
+    Track theirs = other;
+    for (size_t j = 0; j < mine.blocks.size(); ++j) {
+        Block& block = theirs.blocks[j];
+        block.id = mine.blocks[j].id;
+        const CowList<MIDICCEvent>& events = mine.blocks[j].ccEvents;
+        if (events.size() != block.ccEvents.size()) return false;
+        bool drawn = false;
+        for (size_t k = 0; k < events.size() && !drawn; ++k) drawn = !(events[k].id == block.ccEvents[k].id);
+        if (!drawn) continue;
+        std::vector<MIDICCEvent> same = block.ccEvents.items();
+        for (size_t k = 0; k < events.size(); ++k) same[k].id = events[k].id;
+        block.ccEvents = CowList<MIDICCEvent>(std::move(same));
+    }
+    return mine == theirs;
+}
+
+}  // namespace
+
 bool sameContent(const Arrangement& a, const Arrangement& b) {
-    if (a.modifiedAt == b.modifiedAt && a == b) return true;
-    Arrangement restamped = b;
-    restamped.modifiedAt = a.modifiedAt;
-    if (a == restamped) return true;
-    // What a user hears and sees, not the identifiers an edit draws afresh for the same thing: a
-    // block laid again, a chord slot or a controller event written again where it was. Notes keep
-    // theirs: an edit by identifier names them.
+    // What a user hears and sees, not the stamp nor the identifiers an edit draws afresh for the
+    // same thing. The cheap part first; tracks one at a time, and only a differing one is copied,
+    // so that an edit of a large project pays for the track it touched.
+    if (!a.sameOutsideTracksAndChords(b)) return false;
     if (a.tracks.size() != b.tracks.size() || a.chords.size() != b.chords.size()) return false;
-    for (size_t i = 0; i < a.chords.size(); ++i) restamped.chords[i].id = a.chords[i].id;
+    for (size_t i = 0; i < a.chords.size(); ++i) {
+        if (a.chords[i] == b.chords[i]) continue;
+        ChordSlot slot = b.chords[i];
+        slot.id = a.chords[i].id;
+        if (!(a.chords[i] == slot)) return false;
+    }
     for (size_t i = 0; i < a.tracks.size(); ++i) {
         const Track& mine = a.tracks[i];
-        if (mine.blocks.size() != std::as_const(restamped.tracks)[i].blocks.size()) return false;
-        Track& theirs = restamped.tracks[i];
-        for (size_t j = 0; j < mine.blocks.size(); ++j) {
-            Block& block = theirs.blocks[j];
-            block.id = mine.blocks[j].id;
-            const CowList<MIDICCEvent>& events = mine.blocks[j].ccEvents;
-            if (events.size() != block.ccEvents.size()) return false;
-            bool drawn = false;
-            for (size_t k = 0; k < events.size() && !drawn; ++k) drawn = !(events[k].id == block.ccEvents[k].id);
-            if (!drawn) continue;
-            std::vector<MIDICCEvent> same = block.ccEvents.items();
-            for (size_t k = 0; k < events.size(); ++k) same[k].id = events[k].id;
-            block.ccEvents = CowList<MIDICCEvent>(std::move(same));
-        }
+        const Track& other = b.tracks[i];
+        // A track neither edit touched is still shared between the two copies.
+        if (&mine == &other || mine == other) continue;
+        if (!sameTrackContent(mine, other)) return false;
     }
-    return a == restamped;
+    return true;
 }
 
 }  // namespace qarn

@@ -188,6 +188,10 @@ struct LoopingEngineRig {
         return pitches;
     }
 
+    // A reading is whole frames: an engine that goes on from a bar after a refresh may stand a
+    // fraction of a frame before it, as "goes on from there" below allows.
+    static constexpr double kFrameSlack = 1e-4;
+
     // Plays `seconds` in blocks of 700 frames; after every block the playhead lies in [lowest, 2),
     // and in [1, 2) once it reached the loop, and every note the engine started meanwhile lies
     // between where it began and the loop's end. How often the loop wrapped.
@@ -202,9 +206,9 @@ struct LoopingEngineRig {
             EXPECT_FALSE(device.device->step(700).empty());
             device.loop.drain();
             const double bar = transport.playheadBar();
-            EXPECT_GE(bar, lowest) << done;
+            EXPECT_GE(bar, lowest - kFrameSlack) << done;
             EXPECT_LT(bar, 2) << done;
-            if (bar < lowest || bar >= 2) return wraps;
+            if (bar < lowest - kFrameSlack || bar >= 2) return wraps;
             if (bar < last) ++wraps;
             last = bar;
             if (bar >= 1) lowest = 1;
@@ -355,7 +359,7 @@ TEST(HeadlessTransportLoopTest, RandomPlaysPausesAndTimingEditsKeepThePlayheadIn
                 EXPECT_EQ(bar, *pausedAt) << "step " << step;
             } else {
                 EXPECT_TRUE(rig.transport.isPlaying());
-                EXPECT_GE(bar, lowest) << "step " << step;
+                EXPECT_GE(bar, lowest - LoopingEngineRig::kFrameSlack) << "step " << step;
                 EXPECT_LT(bar, 2) << "step " << step;
                 if (bar >= 1) lowest = 1;
             }

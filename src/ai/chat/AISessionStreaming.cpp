@@ -123,6 +123,7 @@ void AISession::StreamingState::endCalls() {
     chordStreamingParsers.clear();
     streamedChordElements.clear();
     streamedChordSlots.clear();
+    streamedChordFrames.clear();
     lastStreamedChordCallID.reset();
     pendingTrackCalls.clear();
     pendingTrackCallOrder.clear();

@@ -2322,14 +2322,6 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 }
                 case 15: {  // the held call's stream breaks off; the request is sent again
                     if (!held) break;
-                    // A chord call that broke off after a slot it had cleared and written again
-                    // was removed by the agent brings back the slot from before the stream (the
-                    // take-back goes write by write); until that is mended, a held chord call runs.
-                    if (held->name == "setChords") {
-                        trail += "f";
-                        runHeld();
-                        break;
-                    }
                     trail += "b";
                     held.reset();
                     newRequest();

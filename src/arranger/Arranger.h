@@ -657,7 +657,8 @@ public:
     };
     // Takes the changes (oldest first) back out of history: out of the document, of every undo
     // step pushed after push count `mark` and of every redo step that holds them, keeping
-    // everything else anyone changed (`revertChange`, over all of them at once). A step among
+    // everything else anyone changed (`revertChange`, over all of them at once), each element by
+    // its value before the first change that touched it and after the last. A step among
     // `pushedForChanges` (undo push counts), or one not of an open assistant turn, that then
     // changes nothing where it changed something before is dropped, on either side; when a step
     // of `pushedForChanges` was the newest and nothing waits to be redone, the redo side its push

@@ -241,24 +241,53 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
         changedUndo[position] = undoStack_.serialAt(position) > mark && undoChanges(position);
     for (size_t position = 0; position < changedRedo.size(); ++position) changedRedo[position] = redoChanges(position);
 
-    // Newest first, each out of the document and of every snapshot taken since it began, all at
-    // once, so that what someone else kept of it stays in every step that holds it.
-    Arrangement next = arrangement_;
-    for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
-        if (!change->before || !change->after) continue;
-        std::vector<Arrangement*> holders{&next};
-        const auto hold = [&](Arrangement& snapshot, uint64_t taken) {
-            if (taken > change->snapshotsBefore) holders.push_back(&snapshot);
-        };
-        undoStack_.reviseSnapshots(mark, hold);
-        // A redo side cleared since the mark may come back below: it must not bring the changes back.
-        for (auto& [serial, side] : clearedRedos_) {
-            if (serial <= mark) continue;
-            for (size_t i = 0; i < side.snapshots.size(); ++i)
-                hold(side.snapshots[i], i < side.taken.size() ? side.taken[i] : 0);
+    // Each element goes by its value before the first write that touched it and after the last:
+    // taken back write by write, newest first, an older write would bring back what a newer one
+    // found after another author's edit (a slot cleared, written again, then removed by the agent
+    // would come back as it was before the stream). A copy holds the writes begun before it was
+    // taken, oldest first, so each prefix gets the pair its writes make as one.
+    std::vector<std::pair<Arrangement, Arrangement>> prefixes;  // first values, last values
+    std::vector<uint64_t> began;
+    std::vector<const Arrangement*> found;  // the document each write began from
+    for (const DocumentChange& change : changes) {
+        if (!change.before || !change.after) continue;
+        const Arrangement before = withVersionListsOf(*change.before, *change.after);
+        if (prefixes.empty()) {
+            prefixes.emplace_back(before, *change.after);
+        } else {
+            const auto& [firsts, lasts] = prefixes.back();
+            // What this write found where it wrote, the last values elsewhere.
+            Arrangement met = before;
+            revertChange(met, lasts, *change.after);
+            Arrangement nextFirsts = firsts;
+            revertChange(nextFirsts, met, lasts);
+            // What it left where it wrote, the last values elsewhere.
+            Arrangement nextLasts = *change.after;
+            revertChange(nextLasts, lasts, before);
+            prefixes.emplace_back(std::move(nextFirsts), std::move(nextLasts));
         }
-        revertChange(holders, withVersionListsOf(*change->before, *change->after), *change->after);
+        began.push_back(change.snapshotsBefore);
+        found.push_back(change.before.get());
     }
+    Arrangement next = arrangement_;
+    std::vector<std::vector<Arrangement*>> holders(prefixes.size());
+    if (!prefixes.empty()) holders.back().push_back(&next);
+    const auto hold = [&](Arrangement& snapshot, uint64_t taken) {
+        size_t held = 0;
+        while (held < began.size() && taken > began[held]) ++held;
+        // The step a write's first store pushed holds the document from before that write.
+        while (held > 0 && sameContent(snapshot, *found[held - 1])) --held;
+        if (held > 0) holders[held - 1].push_back(&snapshot);
+    };
+    undoStack_.reviseSnapshots(mark, hold);
+    // A redo side cleared since the mark may come back below: it must not bring the changes back.
+    for (auto& [serial, side] : clearedRedos_) {
+        if (serial <= mark) continue;
+        for (size_t i = 0; i < side.snapshots.size(); ++i)
+            hold(side.snapshots[i], i < side.taken.size() ? side.taken[i] : 0);
+    }
+    for (size_t i = prefixes.size(); i-- > 0;)
+        if (!holders[i].empty()) revertChange(holders[i], prefixes[i].first, prefixes[i].second);
     if (!(next == arrangement_)) {
         // History rewritten, not an edit: no step takes it.
         steppingBack_ = true;

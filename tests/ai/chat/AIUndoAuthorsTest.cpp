@@ -1240,6 +1240,45 @@ TEST_F(AIUndoAuthors, ATakenBackChordStreamFindsItsSlotsByWhereTheyStart) {
     }
 }
 
+// A broken stream goes by each slot's value before its first write and after its last: its first
+// write clears the slot at bar 1, a later one (after an edit of the agent's) fills it, and the
+// agent then removes it. The slot stays removed, not back as it was before the stream; where the
+// slot still holds what the stream left, it goes back to what it was before the stream.
+TEST_F(AIUndoAuthors, ATakenBackStreamLeavesASlotItClearedAndFilledThatTheAgentRemoved) {
+    for (const bool agentRemoves : {true, false}) {
+        SCOPED_TRACE(agentRemoves);
+        TwoAuthors f;
+        f.arranger->addTrackWithSound("gm-0", "Piano");
+        const auto slot = [](int bar, const char* chord) {
+            return Value::object({{"bar", Value::number(bar)}, {"chord", Value::string(chord)}});
+        };
+        ASSERT_EQ(f.agent(M::setChords,
+                          Value::object({{"slots", Value::array({slot(0, "Am"), slot(1, "F"), slot(2, "C")})}})),
+                  std::nullopt);
+        f.arranger->undoStack().reset();
+        const Doc start = f.fineDoc();
+        f.openReply();
+        const std::string text = R"({"chords":[{"bar":0,"chord":"G7"},{"bar":1,"chord":"Dm"},{"bar":2,"chord":"E"}]})";
+        // The first slot replaces the chords there were: bar 1 is cleared.
+        f.streamText("k1", "setChords", text, false, text.find("},{") + 1);
+        ASSERT_EQ(f.fineDoc().count("chord:1920"), 0u) << describe(f.fineDoc());
+        ASSERT_EQ(f.agent(M::setTempo, Value::object({{"bpm", Value::number(70)}})), std::nullopt);
+        f.streamText("k1", "setChords", text, false, text.rfind("},{") + 1);
+        ASSERT_EQ(f.fineDoc().count("chord:1920"), 1u) << describe(f.fineDoc());
+        if (agentRemoves)
+            ASSERT_EQ(f.agent(M::setChords, Value::object({{"slots", Value::array({slot(0, "G7")})}})), std::nullopt);
+        const Doc broken = f.fineDoc();
+        // The stream breaks off and the request is sent again.
+        f.session->beginModelRequest();
+        const Doc after = f.fineDoc();
+        EXPECT_EQ(after.count("chord:1920"), agentRemoves ? 0u : 1u) << describe(after);
+        if (!agentRemoves) EXPECT_EQ(after.at("chord:1920"), start.at("chord:1920"));
+        // The agent's slot at bar 0 stays; the stream's goes back.
+        EXPECT_EQ(after.at("chord:0"), (agentRemoves ? broken : start).at("chord:0")) << describe(after);
+        EXPECT_EQ(after.at("chord:3840"), start.at("chord:3840")) << describe(after);
+    }
+}
+
 TEST_F(AIUndoAuthors, AStreamedCallKeepsTheTrackItResolvedAtItsFirstWrite) {
     for (const std::string call : {"addNotes", "writeCC"}) {
         SCOPED_TRACE(call);
@@ -2322,14 +2361,6 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 }
                 case 15: {  // the held call's stream breaks off; the request is sent again
                     if (!held) break;
-                    // A chord call that broke off after a slot it had cleared and written again
-                    // was removed by the agent brings back the slot from before the stream (the
-                    // take-back goes write by write); until that is mended, a held chord call runs.
-                    if (held->name == "setChords") {
-                        trail += "f";
-                        runHeld();
-                        break;
-                    }
                     trail += "b";
                     held.reset();
                     newRequest();

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "SessionBesideAgent.h"
 #include "agent/executor/AgentCommandExecutor.h"
 #include "ai/chat/AIHostAdapter.h"
 #include "ai/chat/AISession.h"
@@ -108,15 +109,7 @@ std::string describe(const Doc& doc) {
 }
 
 // One session over one arranger, with an agent executor beside it, driven as the host drives them.
-struct TwoAuthors {
-    testing::TempDir dir;
-    std::shared_ptr<testing::RecordingPlayer> player = std::make_shared<testing::RecordingPlayer>();
-    std::shared_ptr<Arranger> arranger = std::make_shared<Arranger>();
-    std::unique_ptr<SettingsStore> store = std::make_unique<SettingsStore>(AppSettings{});
-    std::shared_ptr<AISession> session;
-    AgentClient client;
-    std::unique_ptr<AgentCommandExecutor> executor;
-    TurnToolHandlerContext ctx;
+struct TwoAuthors : testing::SessionBesideAgent {
     // Every store: the undo pushes made before it and the document it stored (fine view, and
     // whole).
     struct Store {
@@ -128,17 +121,9 @@ struct TwoAuthors {
     Subscription watch;
 
     TwoAuthors() {
-        arranger->setMixPlayer(player);
         watch = arranger->subscribeArrangement([this](const Arrangement& next) {
             stores.push_back({arranger->undoPushCount(), fineDocOf(next), next});
         });
-        session = AISession::make(*arranger, player, *store);
-        session->projectRoot = dir.path();
-        executor = std::make_unique<AgentCommandExecutor>(
-            arranger, nullptr, [this] { return std::optional<std::filesystem::path>(dir.path()); },
-            [] { return Date(760000000); }, [] { return uint64_t{42}; },
-            AgentCommandExecutor::TransportBridgeProvider{}, nullptr, std::weak_ptr<SettingsStore>{},
-            AgentCommandExecutor::PresetLibraryProvider{});
     }
 
     Doc doc() const { return docOf(arranger->arrangement()); }
@@ -1265,14 +1250,17 @@ TEST_F(AIUndoAuthors, ATakenBackStreamLeavesASlotItClearedAndFilledThatTheAgentR
         ASSERT_EQ(f.agent(M::setTempo, Value::object({{"bpm", Value::number(70)}})), std::nullopt);
         f.streamText("k1", "setChords", text, false, text.rfind("},{") + 1);
         ASSERT_EQ(f.fineDoc().count("chord:1920"), 1u) << describe(f.fineDoc());
-        if (agentRemoves)
+        if (agentRemoves) {
             ASSERT_EQ(f.agent(M::setChords, Value::object({{"slots", Value::array({slot(0, "G7")})}})), std::nullopt);
+        }
         const Doc broken = f.fineDoc();
         // The stream breaks off and the request is sent again.
         f.session->beginModelRequest();
         const Doc after = f.fineDoc();
         EXPECT_EQ(after.count("chord:1920"), agentRemoves ? 0u : 1u) << describe(after);
-        if (!agentRemoves) EXPECT_EQ(after.at("chord:1920"), start.at("chord:1920"));
+        if (!agentRemoves) {
+            EXPECT_EQ(after.at("chord:1920"), start.at("chord:1920"));
+        }
         // The agent's slot at bar 0 stays; the stream's goes back.
         EXPECT_EQ(after.at("chord:0"), (agentRemoves ? broken : start).at("chord:0")) << describe(after);
         EXPECT_EQ(after.at("chord:3840"), start.at("chord:3840")) << describe(after);

@@ -36,7 +36,6 @@
 #include "foundation/LockedBox.h"
 #include "model/document/Chord.h"
 #include "model/document/MIDICCEvent.h"
-#include "model/document/TimeSignatureSlot.h"
 #include "model/settings/AIApprovalPolicy.h"
 #include "platform/Date.h"
 #include "platform/Observable.h"
@@ -219,14 +218,6 @@ public:
         // removed the slots: its later writes and its final run change a position only while it
         // still holds that, so a slot the other author set or removed meanwhile keeps that author's.
         std::map<std::string, std::map<double, std::vector<ChordSlot>>> streamedChordSlots;
-        // What each entry of the call was laid out under when its stream first wrote it: a chord
-        // written stays at the ticks it went to when the other author changes the metre, so the
-        // positions above and the final run agree.
-        struct ChordFrame {
-            double tempo = 0;
-            std::vector<TimeSignatureSlot> metre;
-        };
-        std::map<std::string, std::vector<ChordFrame>> streamedChordFrames;
         std::optional<std::string> lastStreamedChordCallID;
         IncrementalJSONArrayParser planStepParser;
         std::map<std::string, PendingTrackCall> pendingTrackCalls;

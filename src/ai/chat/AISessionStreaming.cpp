@@ -123,7 +123,6 @@ void AISession::StreamingState::endCalls() {
     chordStreamingParsers.clear();
     streamedChordElements.clear();
     streamedChordSlots.clear();
-    streamedChordFrames.clear();
     lastStreamedChordCallID.reset();
     pendingTrackCalls.clear();
     pendingTrackCallOrder.clear();

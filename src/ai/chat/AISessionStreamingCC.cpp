@@ -10,14 +10,12 @@
 #include "ai/chat/AISession.h"
 #include "ai/chat/AISessionStreamingDetail.h"
 #include "arranger/Arranger.h"
-#include "arranger/ChordInputMapper.h"
 #include "edit/ArrangementQuery.h"
 #include "edit/CCControllerCatalog.h"
 #include "foundation/AIDebug.h"
 #include "library/SoundLibraryStore.h"
 #include "library/TrackSoundResolver.h"
 #include "model/catalogue/InstrumentName.h"
-#include "model/document/AppConstants.h"
 #include "model/layers/TrackWriteTarget.h"
 
 namespace qarn {
@@ -321,48 +319,15 @@ std::map<double, std::vector<ChordSlot>> byStart(const std::vector<ChordSlot>& s
     return positions;
 }
 
-bool sameMetre(const std::vector<TimeSignatureSlot>& a, const std::vector<TimeSignatureSlot>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](const TimeSignatureSlot& x, const TimeSignatureSlot& y) {
-                          return x.tick == y.tick && x.beatsPerBar == y.beatsPerBar && x.beatUnit == y.beatUnit;
-                      });
-}
-
-// Each entry laid out under the frame its stream first wrote it in; entries not written yet take
-// the document's frame now, so they land where the call's bars are now.
-std::vector<ChordSlot> layOutStreamChords(AISession& session, const std::string& callID,
-                                          const std::vector<Json>& entries) {
-    using Frame = AISession::StreamingState::ChordFrame;
-    const Arrangement& arrangement = session.arranger.arrangement();
-    auto& frames = session.streaming.streamedChordFrames[callID];
-    while (frames.size() < entries.size())
-        frames.push_back(
-            Frame{arrangement.tempos.empty() ? AppConstants::defaultTempo : arrangement.tempos.front().tempo,
-                  arrangement.timeSignatures});
-    std::vector<ChordSlot> slots;
-    std::vector<std::optional<ChordSlot>> layout;
-    const Frame* laidOutIn = nullptr;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const Frame& frame = frames[i];
-        if (!laidOutIn || laidOutIn->tempo != frame.tempo || !sameMetre(laidOutIn->metre, frame.metre)) {
-            layout = ChordInputMapper::layout(entries, frame.tempo, frame.metre);
-            laidOutIn = &frame;
-        }
-        if (layout[i]) slots.push_back(*layout[i]);
-    }
-    return slots;
-}
-
 }  // namespace
 
 // The call lays the chord track out as `entries`, one position at a time. Its first write takes
 // every position, as the call replaces the whole track; after that a position the stream wrote
-// changes only while it still holds what the stream left, and one it never wrote only while it is
-// empty, so the other author's slot set or removed meanwhile stays. Answers the number of slots the
-// entries lay out.
+// changes only while it still holds what the stream left, so the other author's slot set or
+// removed meanwhile stays. Answers the number of slots the entries lay out.
 int64_t writeStreamChords(AISession& session, const std::string& callID, const std::vector<Json>& entries) {
     auto& s = session.streaming;
-    const std::vector<ChordSlot> laidOut = layOutStreamChords(session, callID, entries);
+    const std::vector<ChordSlot> laidOut = session.arranger.chordSlotsFor(entries);
     const bool first = !s.streamedChordSlots.count(callID);
     auto& left = s.streamedChordSlots[callID];
     const auto wanted = byStart(laidOut);
@@ -376,9 +341,7 @@ int64_t writeStreamChords(AISession& session, const std::string& callID, const s
     bool changed = false;
     for (const double start : starts) {
         std::vector<ChordSlot>& now = current[start];
-        const auto written = left.find(start);
-        const bool theirs = written != left.end() ? !sameSlots(now, written->second) : !first && !now.empty();
-        if (theirs) {
+        if (const auto written = left.find(start); written != left.end() && !sameSlots(now, written->second)) {
             AIDebug::log("TD-468 和弦位已被另一方改动：call=" + callID + " tick=" + std::to_string(int64_t(start)));
             continue;
         }

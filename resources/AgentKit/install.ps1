@@ -28,7 +28,7 @@ if ($Help) {
     Out-Line ""
     Out-Line "  -DryRun          只打印会改哪些文件，不落盘"
     Out-Line "  -Project DIR     项目目录（项目级 .mcp.json / .vscode\mcp.json）"
-    Out-Line "  -TokenFile PATH  指定令牌文件（默认本包 qarn-agent-token，其次用户目录 .qarn-agent-token）"
+    Out-Line "  -TokenFile PATH  指定令牌文件（默认本包 qarn-agent-token）"
     exit 0
 }
 
@@ -63,9 +63,9 @@ function Fail([string]$Message) {
 if ($TokenFile) {
     if (-not (Test-Path -LiteralPath $TokenFile -PathType Leaf)) { Fail ("令牌文件不存在：" + $TokenFile) }
 } else {
-    $candidates = @((Join-Path $KitDir "qarn-agent-token"), (Join-Path $HomeDir ".qarn-agent-token"))
-    $TokenFile = $candidates | Where-Object { Test-Path -LiteralPath $_ -PathType Leaf } | Select-Object -First 1
-    if (-not $TokenFile) { Fail "接入包不完整：缺少 qarn-agent-token" }
+    # Only the kit's own token: a file in the home folder belongs to another client's setup.
+    $TokenFile = Join-Path $KitDir "qarn-agent-token"
+    if (-not (Test-Path -LiteralPath $TokenFile -PathType Leaf)) { Fail "接入包不完整：缺少 qarn-agent-token" }
 }
 $TokenFile = [System.IO.Path]::GetFullPath($TokenFile)
 

@@ -25,9 +25,9 @@ if ($TokenFile) {
         Err-Line ("✗ 读不到令牌文件 " + $TokenFile + "：接入包不完整，请用 qarn-host --write-kit <文件夹> 重新生成"); exit 2
     }
 } else {
-    $candidates = @((Join-Path $KitDir "qarn-agent-token"), (Join-Path $env:USERPROFILE ".qarn-agent-token"))
-    $TokenFile = $candidates | Where-Object { Test-Path -LiteralPath $_ -PathType Leaf } | Select-Object -First 1
-    if (-not $TokenFile) { Err-Line "✗ 读不到令牌文件：接入包不完整，请用 qarn-host --write-kit <文件夹> 重新生成"; exit 2 }
+    # Only the kit's own token: a file in the home folder belongs to another client's setup.
+    $TokenFile = Join-Path $KitDir "qarn-agent-token"
+    if (-not (Test-Path -LiteralPath $TokenFile -PathType Leaf)) { Err-Line "✗ 读不到令牌文件：接入包不完整，请用 qarn-host --write-kit <文件夹> 重新生成"; exit 2 }
 }
 $TokenFile = [System.IO.Path]::GetFullPath($TokenFile)
 

@@ -123,6 +123,19 @@ TEST(AgentOnboardingKitTest, RefusesBadTokensAndPathsBeforeCreatingAnything) {
     }
 }
 
+// A kit reads only its own token: a token file in the home folder belongs to a client set up
+// there, and a kit that fell back to it would sign in as that client.
+TEST(AgentOnboardingKitTest, NoKitFileReadsATokenFileOfTheHomeFolder) {
+    for (const auto platform : {AgentOnboardingKitPlatform::darwin, AgentOnboardingKitPlatform::windows}) {
+        TempDir dir;
+        const auto kit = AgentOnboardingKit::write(kitInputs(dir / "p", platform));
+        for (const auto& file : kit.fileURLs) {
+            SCOPED_TRACE(file.string());
+            EXPECT_EQ(readText(file).find(".qarn-agent-token"), std::string::npos);
+        }
+    }
+}
+
 TEST(AgentOnboardingKitTest, WindowsKitsUseBackslashesBOMsAndPowerShellQuoting) {
     TempDir dir;
     auto inputs = kitInputs(dir / "p", AgentOnboardingKitPlatform::windows);

@@ -140,14 +140,6 @@ struct TwoAuthors : testing::SessionBesideAgent {
         return std::nullopt;
     }
 
-    void openReply() {
-        ctx = {};
-        session->ensureAITurn();
-        session->beginModelRequest();
-    }
-    std::string tool(const std::string& name, const Json& args, const std::optional<std::string>& callID = {}) {
-        return handleEngineToolCall(*session, name, args, callID, true, ctx);
-    }
     // The call's arguments reported as they grow, each element completing in its own report, then
     // (unless cut) its final execution.
     std::string stream(const std::string& callID, const std::string& name, const Json& args, bool execute = true,

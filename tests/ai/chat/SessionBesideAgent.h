@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "EndOfSession.h"
 #include "agent/executor/AgentCommandExecutor.h"
@@ -38,6 +41,18 @@ struct SessionBesideAgent {
             AgentCommandExecutor::PresetLibraryProvider{});
     }
     ~SessionBesideAgent() { endSession(session); }
+
+    // Opens a reply as the engine's first request does.
+    void openReply() {
+        ctx = {};
+        session->ensureAITurn();
+        session->beginModelRequest();
+    }
+    // A tool call of the reply, dispatched as the engine dispatches it; its result text.
+    std::string tool(const std::string& name, const nlohmann::json& args,
+                     const std::optional<std::string>& callID = {}) {
+        return handleEngineToolCall(*session, name, args, callID, true, ctx);
+    }
     SessionBesideAgent(const SessionBesideAgent&) = delete;
     SessionBesideAgent& operator=(const SessionBesideAgent&) = delete;
 };

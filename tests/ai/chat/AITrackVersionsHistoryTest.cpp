@@ -99,14 +99,6 @@ struct Authors : testing::SessionBesideAgent {
             if (at == end || text[at - 1] == '}') session->handleStreamingToolCall({callID, name, text.substr(0, at)});
         return execute ? tool(name, Json::parse(text), callID) : std::string();
     }
-    void endReply() {
-        AISession::FinalizeRequest request;
-        request.turnState = *session->streaming.activeAITurn;
-        request.turnState->appliedCommands = ctx.appliedCommands;
-        request.streamedChange = session->streaming.streamingWroteNotes;
-        request.msgID = "m";
-        session->finalizeAfterDrain(request);
-    }
     bool replyOpen() const { return session->streaming.activeAITurn.has_value(); }
 };
 

@@ -158,15 +158,6 @@ struct TwoAuthors : testing::SessionBesideAgent {
     static std::string noteCall(const std::string& track, const Json& notes) {
         return "{\"track\":" + Json(track).dump() + ",\"notes\":" + notes.dump() + "}";
     }
-    // The reply ends as the turn driver ends it.
-    void endReply() {
-        AISession::FinalizeRequest request;
-        request.turnState = *session->streaming.activeAITurn;
-        request.turnState->appliedCommands = ctx.appliedCommands;
-        request.streamedChange = session->streaming.streamingWroteNotes;
-        request.msgID = "m";
-        session->finalizeAfterDrain(request);
-    }
     // The user stops the reply: what it changed stays, as the stop keeps it.
     void stopReply() {
         session->turnCancelled = true;

@@ -48,6 +48,15 @@ struct SessionBesideAgent {
         session->ensureAITurn();
         session->beginModelRequest();
     }
+    // The reply ends as the turn driver ends it.
+    void endReply() {
+        AISession::FinalizeRequest request;
+        request.turnState = *session->streaming.activeAITurn;
+        request.turnState->appliedCommands = ctx.appliedCommands;
+        request.streamedChange = session->streaming.streamingWroteNotes;
+        request.msgID = "m";
+        session->finalizeAfterDrain(request);
+    }
     // A tool call of the reply, dispatched as the engine dispatches it; its result text.
     std::string tool(const std::string& name, const nlohmann::json& args,
                      const std::optional<std::string>& callID = {}) {

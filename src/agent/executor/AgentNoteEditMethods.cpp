@@ -3,12 +3,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "agent/executor/AgentCommandExecutor.h"
 #include "agent/executor/AgentTrackLookup.h"
 #include "arranger/Arranger.h"
 #include "edit/NoteEditor.h"
+#include "edit/StrictNoteFilter.h"
 
 namespace qarn {
 
@@ -32,16 +34,6 @@ nlohmann::json anyObject(const Value* value) {
     return value->toJson();
 }
 
-nlohmann::json noteFilterJSON(const Value& filter) {
-    nlohmann::json loose = anyObject(&filter);
-    for (const char* key : {"bar", "tick", "note", "vel"}) {
-        const auto found = loose.find(key);
-        if (found != loose.end() && found->is_array() && found->size() == 2)
-            *found = nlohmann::json{{"min", (*found)[0]}, {"max", (*found)[1]}};
-    }
-    return loose;
-}
-
 nlohmann::json noteChangesJSON(const Value& changes) {
     nlohmann::json loose = anyObject(&changes);
     // The short key wins when both are given.
@@ -50,19 +42,6 @@ nlohmann::json noteChangesJSON(const Value& changes) {
         if (found != loose.end() && !loose.contains(shortKey)) loose[shortKey] = *found;
     }
     return loose;
-}
-
-// The keys a note filter reads a bound from; a value under one of them that gives no bound would
-// pass for an absent one and widen the selection.
-constexpr const char* noteFilterKeys[] = {"bar",     "bars",     "barFrom",  "fromBar",  "barTo",   "toBar", "tick",
-                                          "ticks",   "tickFrom", "fromTick", "tickTo",   "toTick",  "note",  "noteFrom",
-                                          "noteLow", "noteMin",  "noteTo",   "noteHigh", "noteMax", "vel",   "velFrom",
-                                          "velLow",  "velMin",   "velTo",    "velHigh",  "velMax"};
-constexpr const char* noteFilterBoundKeys[] = {"min", "from", "low", "max", "to", "high"};
-
-AgentAPIError unusableFilterBound(const std::string& field) {
-    return AgentAPIError::invalidParams(
-        "'" + field + "' gives no bound (a number, [min, max], {\"min\", \"max\"} or a text such as \"2-4\").", field);
 }
 
 std::string joinedKeys(const auto& keys) {
@@ -75,59 +54,28 @@ bool knownKey(const auto& keys, const std::string& key) {
     return std::any_of(std::begin(keys), std::end(keys), [&](const char* k) { return key == k; });
 }
 
-// A key the filter does not read would be dropped without a word, and the selection would be
-// wider than asked: a misspelt pitch bound beside a bar range would select every pitch. A filter
-// of no key it reads keeps its own refusal. Null counts as not given.
-void checkFilterKeys(const nlohmann::json& loose) {
-    const auto known = [](const auto& keys, const std::string& key) { return knownKey(keys, key); };
-    const auto items = loose.items();
-    if (std::none_of(items.begin(), items.end(),
-                     [&](const auto& item) { return !item.value().is_null() && known(noteFilterKeys, item.key()); }))
-        return;
-    for (const auto& [key, value] : loose.items()) {
-        if (value.is_null()) continue;
-        const std::string field = "filter." + key;
-        if (!known(noteFilterKeys, key))
-            throw AgentAPIError::invalidParams(
-                "Unknown key '" + field + "'; a filter takes: " + joinedKeys(noteFilterKeys) + ".", field);
-        if (!value.is_object()) continue;
-        for (const auto& [bound, given] : value.items())
-            if (!given.is_null() && !known(noteFilterBoundKeys, bound))
-                throw AgentAPIError::invalidParams("Unknown key '" + field + "." + bound +
-                                                       "'; a bound takes: " + joinedKeys(noteFilterBoundKeys) + ".",
-                                                   field + "." + bound);
-    }
-}
-
-// Each bound alone must make a filter: one the filter cannot read is refused, naming its key. The
-// filter's own reading takes true and false as 1 and 0; a parameter does not, also not as one end
-// of a range (`[0, true]` reads as `{"min": 0, "max": true}` by now).
-void checkFilterBounds(const nlohmann::json& loose) {
-    const auto reads = [](const char* key, const nlohmann::json& value) {
-        if (value.is_boolean()) return false;
-        if (value.is_array())
-            for (const auto& element : value)
-                if (element.is_boolean()) return false;
-        return NoteEditor::NoteFilter::fromJson(nlohmann::json{{key, value}}).has_value();
-    };
-    for (const char* key : noteFilterKeys) {
-        const auto found = loose.find(key);
-        if (found == loose.end() || found->is_null()) continue;
-        const std::string field = std::string("filter.") + key;
-        if (!found->is_object()) {
-            if (!reads(key, *found)) throw unusableFilterBound(field);
-            continue;
+// The filter as the assistant's note edits read it too, its refusals in the agent's words.
+NoteEditor::NoteFilter strictFilter(const Value& filter) {
+    using Kind = NoteEditor::NoteFilterRefusal::Kind;
+    auto read = NoteEditor::readStrictNoteFilter(filter.toJson());
+    if (auto* built = std::get_if<NoteEditor::NoteFilter>(&read)) return *built;
+    const auto& refusal = std::get<NoteEditor::NoteFilterRefusal>(read);
+    switch (refusal.kind) {
+        case Kind::unknownKey: {
+            const bool bound = std::count(refusal.field.begin(), refusal.field.end(), '.') > 1;
+            throw AgentAPIError::invalidParams("Unknown key '" + refusal.field + "'; " +
+                                                   (bound ? "a bound takes: " : "a filter takes: ") + refusal.takes +
+                                                   ".",
+                                               refusal.field);
         }
-        bool any = false;
-        for (const char* bound : noteFilterBoundKeys) {
-            const auto given = found->find(bound);
-            if (given == found->end() || given->is_null()) continue;
-            if (given->is_boolean() || !reads(key, nlohmann::json{{bound, *given}}))
-                throw unusableFilterBound(field + "." + bound);
-            any = true;
-        }
-        if (!any) throw unusableFilterBound(field);
+        case Kind::unusableBound:
+            throw AgentAPIError::invalidParams("'" + refusal.field +
+                                                   "' gives no bound (a number, [min, max], {\"min\", \"max\"} or "
+                                                   "a text such as \"2-4\").",
+                                               refusal.field);
+        case Kind::empty: break;
     }
+    throw AgentAPIError::invalidParams(emptyFilterMessage, "filter");
 }
 
 // The first of `keys` the filter holds, as a field name.
@@ -162,14 +110,9 @@ NoteSelection noteSelection(const AgentParams& params, const Track& track,
     if (!list) {
         if (!filter) throw AgentAPIError::invalidParams(selectionHint);
         if (!filter->objectValue()) throw AgentAPIError::invalidParams(emptyFilterMessage, "filter");
-        // A bound it cannot read is named before the filter counts as empty without it.
-        const nlohmann::json loose = noteFilterJSON(*filter);
-        checkFilterKeys(loose);
-        checkFilterBounds(loose);
-        auto built = NoteEditor::NoteFilter::fromJson(loose);
-        if (!built) throw AgentAPIError::invalidParams(emptyFilterMessage, "filter");
-        checkFilterPositions(*built, *filter, timeSignatures);
-        return {std::nullopt, std::move(built), {}};
+        const NoteEditor::NoteFilter built = strictFilter(*filter);
+        checkFilterPositions(built, *filter, timeSignatures);
+        return {std::nullopt, built, {}};
     }
     if (filter) throw AgentAPIError::invalidParams("Use either 'ids' or 'filter', not both.");
     if (list->size() > maxSelectedNoteIDs)

@@ -668,7 +668,9 @@ public:
     ApplyOutcome applySetBlockTransposeCommand(const AICommand& command);
     ApplyOutcome applyAudioGenerateCommand(const AICommand& command);
     ApplyOutcome applyNoteWriteCommand(const AICommand& command);
-    bool applyNoteEditCommand(const AICommand& command);
+    // Nothing for a call it cannot place (no track, the arranger's refusal): the dispatcher's
+    // generic refusal answers it.
+    std::optional<ApplyOutcome> applyNoteEditCommand(const AICommand& command);
     bool applyTrackCRUDCommand(const AICommand& command);
     // A placeholder that a streamed addCustomTrack call filled gets the sound the call asked for,
     // as the ordinary handler would give it; a call without "sound" leaves it alone.

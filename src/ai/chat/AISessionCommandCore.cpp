@@ -40,6 +40,8 @@ ApplyOutcome AISession::applyCommandCore(const AICommand& command) {
     if (action == "writeAutomation") return applyWriteAutomationCommand(command);
     if (action == "deleteAutomation") return applyDeleteAutomationCommand(command);
     if (d::isOneOf(action, {"addNotes", "writeNotes"})) return applyNoteWriteCommand(command);
+    if (d::isOneOf(action, {"updateNotes", "deleteNotes", "clearNotes"}))
+        if (auto outcome = applyNoteEditCommand(command)) return *outcome;
     if (d::isOneOf(action, {"addAudioTrack", "generateAudio"})) return applyAudioGenerateCommand(command);
     if (action == "removeTrack") return applyRemoveTrackCommand(command);
     if (action == "removeTrackLayer") return applyRemoveTrackLayerCommand(command);
@@ -237,7 +239,6 @@ bool AISession::applyTrackCommand(const AICommand& command) {
     if (action == "addCustomTrack") return applyTrackCRUDCommand(command);
     if (d::isOneOf(action, {"addVocalSynthTrack", "renderVocal"})) return applyVocalSynthCommand(command);
     if (d::isOneOf(action, {"writeNotes", "addNotes"})) return applyNoteWriteCommand(command).success;
-    if (d::isOneOf(action, {"updateNotes", "deleteNotes", "clearNotes"})) return applyNoteEditCommand(command);
     if (d::isOneOf(action, {"setSectionLength", "removeFromSection", "addSection", "removeSection", "clearSections"}))
         return applySectionCommand(command);
     return false;

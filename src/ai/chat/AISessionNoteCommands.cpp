@@ -1,11 +1,13 @@
 // The assistant's note writes and edits, and the coverage summary the model reads after a write.
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <variant>
 
 #include "ai/chat/AISession.h"
 #include "ai/tools/ArrangementCoverageQuery.h"
 #include "arranger/Arranger.h"
 #include "edit/ArrangementQuery.h"
+#include "edit/StrictNoteFilter.h"
 #include "foundation/AIDebug.h"
 #include "foundation/Logger.h"
 #include "platform/Unicode.h"
@@ -24,6 +26,20 @@ bool AISession::StreamingState::consumeDeclaredTarget(std::string_view trackID) 
 namespace ai_note_commands_detail {
 
 constexpr const char* missingNotes = "addNotes 轨道不存在或 notes 缺失";
+
+// The refusal of a filter, in the words of the assistant's other refusals.
+std::string filterRefusalText(const std::string& action, const NoteEditor::NoteFilterRefusal& refusal) {
+    using Kind = NoteEditor::NoteFilterRefusal::Kind;
+    switch (refusal.kind) {
+        case Kind::unknownKey:
+            return action + "：「" + refusal.field + "」不是可用的键（可用：" + refusal.takes + "），未做任何修改";
+        case Kind::unusableBound:
+            return action + "：「" + refusal.field +
+                   "」给不出范围（应为数字、[min, max]、{\"min\", \"max\"} 或 \"2-4\" 这样的文本），未做任何修改";
+        case Kind::empty: break;
+    }
+    return action + "：filter 为空或没有可用的键（bar/tick/note/vel），未做任何修改";
+}
 
 std::string oneDecimal(double value) {
     char buffer[64];
@@ -89,43 +105,50 @@ std::string AISession::noteCoverageFeedback(const std::string& trackID) const {
     return text;
 }
 
-bool AISession::applyNoteEditCommand(const AICommand& command) {
+std::optional<ApplyOutcome> AISession::applyNoteEditCommand(const AICommand& command) {
+    namespace d = ai_note_commands_detail;
     const std::string& action = command.action();
     const auto reference = command.track();
-    if (command.params().empty() || !reference) return false;
+    if (command.params().empty() || !reference) return std::nullopt;
     const auto trackID = ArrangementQuery::resolveTrackID(*reference, arranger.arrangement().tracks);
-    if (!trackID) return false;
+    if (!trackID) return std::nullopt;
 
-    const auto ids = [&]() -> std::optional<NoteEditor::NoteIDs> {
-        const auto list = command.stringArray("ids");
-        if (!list) return std::nullopt;
-        return NoteEditor::NoteIDs(list->begin(), list->end());
-    };
-    const auto filter = [&]() -> std::optional<NoteEditor::NoteFilter> {
-        const Json* object = command.dict("filter");
-        return object ? NoteEditor::NoteFilter::fromJson(*object) : std::nullopt;
-    };
+    std::optional<NoteEditor::NoteIDs> ids;
+    if (const auto list = command.stringArray("ids")) ids = NoteEditor::NoteIDs(list->begin(), list->end());
+    // The agent's reading: a filter that would select more than it says is refused before anything changes.
+    std::optional<NoteEditor::NoteFilter> filter;
+    if (action != "clearNotes")
+        if (const Json* object = command.dict("filter")) {
+            auto read = NoteEditor::readStrictNoteFilter(*object);
+            if (const auto* refusal = std::get_if<NoteEditor::NoteFilterRefusal>(&read))
+                return ApplyOutcome::failed(d::filterRefusalText(action, *refusal));
+            filter = std::get<NoteEditor::NoteFilter>(read);
+        }
     NoteEditor::EditResult result;
+    std::string done;
     if (action == "updateNotes") {
         const Json* changes = command.dict("changes");
         result = arranger.updateNotes(
-            *trackID, ids(), filter(),
-            changes ? NoteEditor::NoteChanges::fromJson(*changes) : NoteEditor::NoteChanges{});
+            *trackID, ids, filter, changes ? NoteEditor::NoteChanges::fromJson(*changes) : NoteEditor::NoteChanges{});
+        done = "修改 " + std::to_string(result.changed) + " 个音符";
     } else if (action == "deleteNotes") {
-        result = arranger.deleteNotes(*trackID, ids(), filter());
+        result = arranger.deleteNotes(*trackID, ids, filter);
+        done = "删除 " + std::to_string(result.changed) + " 个音符";
     } else if (action == "clearNotes") {
         result = arranger.clearNotes(*trackID);
     } else {
-        return false;
+        return std::nullopt;
     }
     if (result.errorMessage) {
         Logger::warn("[AI] " + action + " 失败：" + *result.errorMessage);
         AIDebug::log(action + " 失败：" + *result.errorMessage);
-        return false;
+        return std::nullopt;
     }
     if (AIDebug::enabled) AIDebug::log(action + " " + result.report().dump());
     if (onSync) onSync();
-    return true;
+    // The count lets the model see a selection wider or narrower than it meant.
+    if (done.empty()) return ApplyOutcome::succeeded();
+    return ApplyOutcome::succeeded("已执行（" + action + "）：" + done);
 }
 
 }  // namespace qarn

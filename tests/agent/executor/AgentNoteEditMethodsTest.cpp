@@ -80,8 +80,11 @@ TEST_F(AgentNoteEditMethods, EveryNoteMethodNamesAudioAndUnknownTracksAlike) {
     for (const M method : {M::clearNotes, M::deleteNotes, M::updateNotes}) {
         for (const std::string& given : {audio, lower}) {
             SCOPED_TRACE(std::string(toString(method)) + " " + given);
-            const auto error = refusal(
-                method, Value::object({{"track", Value::string(given)}, {"ids", Value::array({})}, {"set", set}}));
+            // Each method is given only the keys it takes.
+            Value::Object params{{"track", Value::string(given)}};
+            if (method != M::clearNotes) params.emplace("ids", Value::array({}));
+            if (method == M::updateNotes) params.emplace("set", set);
+            const auto error = refusal(method, Value::object(std::move(params)));
             EXPECT_EQ(error.code(), Code::notFound);
             EXPECT_EQ(error.message(), "Unknown MIDI track id '" + given + "'.");
             EXPECT_EQ(fieldOf(error), std::nullopt);
@@ -211,10 +214,13 @@ TEST_F(AgentNoteEditMethods, SelectionRefusals) {
          "'ids' must be an array.",
          "ids"},
         {"an empty filter", {{"filter", Value::object({})}}, emptyFilter, "filter"},
+        // A key it does not read is named, alone too.
         {"a filter of unknown keys",
          {{"filter", Value::object({{"pitch", Value::number(60)}})}},
-         emptyFilter,
-         "filter"},
+         "Unknown key 'filter.pitch'; a filter takes: bar, bars, barFrom, fromBar, barTo, toBar, tick, ticks, "
+         "tickFrom, fromTick, tickTo, toTick, note, noteFrom, noteLow, noteMin, noteTo, noteHigh, noteMax, vel, "
+         "velFrom, velLow, velMin, velTo, velHigh, velMax.",
+         "filter.pitch"},
         {"a filter that is text", {{"filter", Value::string("bar 4")}}, emptyFilter, "filter"},
         // Null is not given: as if there were no filter at all.
         {"a null filter without ids", {{"filter", Value::null()}}, hint, std::nullopt},
@@ -236,7 +242,7 @@ TEST_F(AgentNoteEditMethods, SelectionRefusals) {
         for (const M method : {M::deleteNotes, M::updateNotes}) {
             SCOPED_TRACE(std::string(c.what) + " " + std::string(toString(method)));
             Value::Object params = on(c.params);
-            params.emplace("set", Value::object({{"note", Value::number(1)}}));
+            if (method == M::updateNotes) params.emplace("set", Value::object({{"note", Value::number(1)}}));
             const auto error = refusal(method, Value::object(std::move(params)));
             EXPECT_EQ(error.code(), Code::invalidParams);
             EXPECT_EQ(error.message(), c.message);

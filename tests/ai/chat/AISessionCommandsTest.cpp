@@ -600,7 +600,67 @@ TEST_F(AISessionCommands, NoteWritesUseUpDeclaredTargets) {
     EXPECT_TRUE(session->streaming.streamingTargetQueue.empty()) << "used up before the write failed";
 }
 
-TEST_F(AISessionCommands, NoteEditsAnswerOnlyYesOrNo) {
+// The assistant's filters are read as the agent's are: a key the filter does not read, or a bound
+// it cannot use, is refused naming it before anything changes, where a lenient reading would drop
+// it and select more than asked; the answer counts the notes deleted or changed.
+TEST_F(AISessionCommands, NoteFiltersAreReadStrictlyAndTheAnswerCountsTheNotes) {
+    const std::string lead = addTrack("Lead");
+    Json notes = Json::array();
+    for (int bar = 0; bar < 8; ++bar)
+        for (int pitch = 60; pitch < 64; ++pitch) notes.push_back(note(pitch, bar * 1920 + (pitch - 60) * 480, 240));
+    ASSERT_TRUE(apply("addNotes", {{"track", "Lead"}, {"notes", notes}}).success);
+    const Arrangement start = doc();
+    const auto noteCount = [&] {
+        size_t count = 0;
+        for (const Block& block : track(lead)->blocks) count += block.notes.size();
+        return count;
+    };
+    ASSERT_EQ(noteCount(), 32u);
+    struct Case {
+        std::string action;
+        Json filter;
+        std::string answer;  // the success text, or the field a refusal names
+        size_t left;
+    };
+    const Json changes = {{"vel", 50}};
+    const std::vector<Case> cases = {
+        {"deleteNotes", {{"bar", 2}, {"pitch", 60}}, "filter.pitch", 32},
+        {"deleteNotes", {{"bar", "0-2"}, {"pitchh", {60, 60}}}, "filter.pitchh", 32},
+        {"deleteNotes", {{"note", {{"low", 60}, {"hihg", 60}}}}, "filter.note.hihg", 32},
+        {"deleteNotes", {{"bar", true}}, "filter.bar", 32},
+        {"deleteNotes", {{"bar", {0, false}}}, "filter.bar.max", 32},
+        {"updateNotes", {{"vel", {{"min", true}}}}, "filter.vel.min", 32},
+        {"updateNotes", {{"Bar", 1}}, "filter.Bar", 32},
+        {"deleteNotes",
+         {{"bar", {2, 2}}, {"note", {{"min", 60}, {"max", 60}}}},
+         "已执行（deleteNotes）：删除 1 个音符",
+         31},
+        {"deleteNotes", {{"bar", 2}, {"note", 60}}, "已执行（deleteNotes）：删除 1 个音符", 31},
+        {"deleteNotes", {{"bar", "0-2"}, {"note", {60, 61}}}, "已执行（deleteNotes）：删除 4 个音符", 28},
+        {"deleteNotes", {{"bar", 9}}, "已执行（deleteNotes）：删除 0 个音符", 32},
+        {"updateNotes", {{"bar", {0, 2}}, {"pitchMin", nullptr}}, "已执行（updateNotes）：修改 8 个音符", 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action + " " + c.filter.dump());
+        arranger.setArrangement(start);
+        const size_t depth = arranger.undoStack().depth();
+        Json params = {{"track", "Lead"}, {"filter", c.filter}};
+        if (c.action == "updateNotes") params["changes"] = changes;
+        const ApplyOutcome outcome = apply(c.action, params);
+        EXPECT_EQ(noteCount(), c.left);
+        if (c.answer.starts_with("filter")) {
+            EXPECT_FALSE(outcome.success);
+            EXPECT_TRUE(outcome.message && outcome.message->starts_with(c.action + "：「" + c.answer + "」"))
+                << outcome.message.value_or(outcome.feedback.value_or("no text"));
+            EXPECT_TRUE(doc() == start);
+            EXPECT_EQ(arranger.undoStack().depth(), depth);
+        } else {
+            EXPECT_EQ(outcome, ApplyOutcome::succeeded(c.answer));
+        }
+    }
+}
+
+TEST_F(AISessionCommands, NoteEditsAnswerTheirCountOrTheGenericRefusal) {
     const std::string lead = addTrack("Lead");
     addTrack("Empty");
     ASSERT_TRUE(apply("addNotes", {{"track", "Lead"}, {"notes", {note(60, 0, 480), note(64, 480, 480)}}}).success);
@@ -619,8 +679,9 @@ TEST_F(AISessionCommands, NoteEditsAnswerOnlyYesOrNo) {
         {"clearNotes", {{"track", "Empty"}}, true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(apply(c.action, c.params),
-                  c.taken ? ApplyOutcome::succeeded() : ApplyOutcome::failed(refusal(c.action)))
+        const auto done = c.action == "updateNotes" ? ApplyOutcome::succeeded("已执行（updateNotes）：修改 1 个音符")
+                                                    : ApplyOutcome::succeeded();
+        EXPECT_EQ(apply(c.action, c.params), c.taken ? done : ApplyOutcome::failed(refusal(c.action)))
             << c.action << " " << c.params;
     }
     const ApplyOutcome unresolved = apply("deleteNotes", {{"track", "nowhere"}, {"filter", {{"noteMin", 0}}}});

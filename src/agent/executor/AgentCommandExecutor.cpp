@@ -6,6 +6,7 @@
 
 #include "agent/executor/AgentExecutorSupport.h"
 #include "agent/executor/AgentPathPolicy.h"
+#include "agent/protocol/AgentAPIToolTable.h"
 #include "arranger/Arranger.h"
 #include "library/SoundLibraryRevision.h"
 #include "model/document/AppConstants.h"
@@ -176,6 +177,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::execute(AgentAPIMethod metho
     Arranger::EditScope edit(*arranger_);
     const AgentParams checked{params};
     checked.requireObjectOrNothing();
+    AgentAPIToolTable::checkParameterKeys(method, params);
     Outcome outcome = dispatch(method, checked, client);
     const size_t depth = arranger_->undoStack().depth();
     const bool canRedo = arranger_->undoStack().canRedo();
@@ -203,6 +205,7 @@ void AgentCommandExecutor::execute(AgentAPIMethod method, const std::optional<Ag
         try {
             const AgentParams checked{params};
             checked.requireObjectOrNothing();
+            AgentAPIToolTable::checkParameterKeys(method, params);
             if (method == AgentAPIMethod::exportMix) exportMix(checked, client, cancellation, completion);
             else if (method == AgentAPIMethod::exportStems) exportStems(checked, client, cancellation, completion);
             else exportAudioClip(checked, client, cancellation, completion);

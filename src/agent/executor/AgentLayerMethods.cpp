@@ -104,7 +104,8 @@ std::optional<LayerFilter> requestedFilter(const AgentParams& params) {
         const Value* member = (*filter)[key];
         if (!member || member->isNull()) return fallback;
         const std::optional<int64_t> number = AgentParams::integer(*member);
-        if (!number) throw AgentAPIError::invalidParams("filter." + std::string(key) + " must be an integer.", key);
+        const std::string field = "filter." + std::string(key);
+        if (!number) throw AgentAPIError::invalidParams(field + " must be an integer.", field);
         return *number;
     };
     const int64_t keyLow = read("key_low", LayerFilter::keyRange.lower);

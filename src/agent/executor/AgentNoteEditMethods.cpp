@@ -44,16 +44,6 @@ nlohmann::json noteChangesJSON(const Value& changes) {
     return loose;
 }
 
-std::string joinedKeys(const auto& keys) {
-    std::string text;
-    for (const char* key : keys) text += (text.empty() ? "" : ", ") + std::string(key);
-    return text;
-}
-
-bool knownKey(const auto& keys, const std::string& key) {
-    return std::any_of(std::begin(keys), std::end(keys), [&](const char* k) { return key == k; });
-}
-
 // The filter as the assistant's note edits read it too, its refusals in the agent's words.
 NoteEditor::NoteFilter strictFilter(const Value& filter) {
     using Kind = NoteEditor::NoteFilterRefusal::Kind;
@@ -202,17 +192,6 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::updateNotes(const AgentParam
     if (!set || !set->objectValue()) throw AgentAPIError::invalidParams("'set' must be an object of changes.", "set");
     // Each change is read under its own key first: one of the wrong kind or out of the range that
     // add_notes takes is refused naming it, alone or beside others, rather than dropped or clamped.
-    // A change under a key nothing reads would be dropped, and the call would answer as if made
-    // (a set of no key it reads keeps its own refusal below).
-    constexpr const char* changeKeys[] = {"tick", "duration", "dur", "note", "velocity", "vel", "lyrics"};
-    const AgentJSONValue::Object& members = *set->objectValue();
-    if (std::any_of(members.begin(), members.end(), [&](const auto& member) {
-            return !member.second.isNull() && d::knownKey(changeKeys, member.first);
-        }))
-        for (const auto& [key, value] : members)
-            if (!value.isNull() && !d::knownKey(changeKeys, key))
-                throw AgentAPIError::invalidParams(
-                    "Unknown key 'set." + key + "'; 'set' takes: " + d::joinedKeys(changeKeys) + ".", "set." + key);
     const AgentParams given{*set, "set"};
     for (const char* key : {"tick", "duration", "dur", "note", "velocity", "vel"}) {
         const auto value = aliasInt(given, {key});

@@ -21,10 +21,9 @@ struct MCPToolDefinition {
     friend bool operator==(const MCPToolDefinition&, const MCPToolDefinition&) = default;
 };
 
-// The fixed catalogue of 76 tools, built once on first use, read-only afterwards.
+// The fixed catalogue of 76 tools, one per published row of the agent's method table, built once on
+// first use, read-only afterwards.
 namespace MCPToolCatalog {
-
-using Properties = std::vector<std::pair<std::string, AgentJSONValue>>;
 
 const std::vector<MCPToolDefinition>& tools();
 std::vector<std::string> toolNames();
@@ -32,22 +31,6 @@ std::vector<std::string> toolNames();
 const MCPToolDefinition* tool(std::string_view name);
 AgentJSONValue toolsListPayload();
 AgentJSONValue payload(const MCPToolDefinition& tool);
-
-// Schema builders the catalogue is made of.
-AgentJSONValue objectSchema(const Properties& properties, const std::vector<std::string>& required);
-AgentJSONValue stringEnum(const std::vector<std::string>& values, const std::string& description);
-AgentJSONValue integerEnum(const std::vector<int64_t>& values, const std::string& description);
-AgentJSONValue numberEnum(const std::vector<double>& values, const std::string& description);
-AgentJSONValue string(const std::string& description);
-AgentJSONValue stringArraySchema(const std::string& description);
-AgentJSONValue barRangeSchema(const std::string& description);
-AgentJSONValue rangeOrScalarSchema(const std::string& description);
-AgentJSONValue noteNumberSchema(const std::string& description);
-AgentJSONValue noteArraySchema();
-AgentJSONValue effectChainArraySchema();
-AgentJSONValue noteFilterSchema();
-AgentJSONValue noteChangesSchema();
-AgentJSONValue chordSlotsArraySchema();
 
 }  // namespace MCPToolCatalog
 

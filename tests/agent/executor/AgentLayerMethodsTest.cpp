@@ -274,13 +274,13 @@ TEST(AgentSetLayerFilterTest, RefusesFilterValuesThatAreNoIntegers) {
         std::string field;
     };
     const Case cases[] = {
-        {"{\"key_low\": \"36\"}", "filter.key_low must be an integer.", "key_low"},
+        {"{\"key_low\": \"36\"}", "filter.key_low must be an integer.", "filter.key_low"},
         {"{\"key_low\": 1, \"vel_high\": null, \"transpose\": true, \"key_high\": \"x\"}",
-         "filter.key_high must be an integer.", "key_high"},
-        {"{\"transpose\": 1e300}", "filter.transpose must be an integer.", "transpose"},
-        {"{\"key_high\": true}", "filter.key_high must be an integer.", "key_high"},
+         "filter.key_high must be an integer.", "filter.key_high"},
+        {"{\"transpose\": 1e300}", "filter.transpose must be an integer.", "filter.transpose"},
+        {"{\"key_high\": true}", "filter.key_high must be an integer.", "filter.key_high"},
         // Members are read in a fixed order, whatever the order sent.
-        {"{\"transpose\": [], \"key_high\": {}}", "filter.key_high must be an integer.", "key_high"},
+        {"{\"transpose\": [], \"key_high\": {}}", "filter.key_high must be an integer.", "filter.key_high"},
         {"\"all\"", "'filter' must be an object.", "filter"},
         {"[1, 2]", "'filter' must be an object.", "filter"},
         {"12", "'filter' must be an object.", "filter"},

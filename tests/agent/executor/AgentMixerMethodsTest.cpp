@@ -101,16 +101,18 @@ TEST(AgentMixerMethodsTest, ParameterChecksComeFirstAndNameTheField) {
         error = f.refusal(trackParams(target, {{"mute", Value::string("yes")},
                                                {"solo", Value::number(1)},
                                                {"volume", Value::string("-3")},
-                                               {"pan", Value::null()},
-                                               {"gain", Value::number(2)}}));
+                                               {"pan", Value::null()}}));
         EXPECT_EQ(error.code(), AgentAPIErrorCode::invalidParams);
         EXPECT_EQ(error.message(), "'volume' must be a number.");
         EXPECT_EQ(mixerFieldOf(error), "volume");
     }
-    // Nothing given but null and unknown keys: the complaint is about the fields.
-    error = f.refusal(trackParams(id, {{"pan", Value::null()}, {"gain", Value::number(2)}}));
+    // Nothing given but null: the complaint is about the fields. A key it does not take is named.
+    error = f.refusal(trackParams(id, {{"pan", Value::null()}, {"gain", Value::null()}}));
     EXPECT_EQ(error.message(), "Provide at least one of volume/pan/mute/solo.");
     EXPECT_EQ(mixerFieldOf(error), "volume");
+    error = f.refusal(trackParams(id, {{"pan", Value::null()}, {"gain", Value::number(2)}}));
+    EXPECT_EQ(error.message(), "Unknown key 'gain'; set_track_mixer takes: mute, pan, solo, track, volume.");
+    EXPECT_EQ(mixerFieldOf(error), "gain");
 
     error = f.refusal(trackParams("NOT-A-TRACK", {{"volume", Value::number(-3)}}));
     EXPECT_EQ(error.code(), AgentAPIErrorCode::notFound);

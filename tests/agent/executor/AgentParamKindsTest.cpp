@@ -419,6 +419,104 @@ TEST(AgentParamKindsTest, AValueOfTheRightKindButNoUseIsRefusedNamingItsParamete
     }
 }
 
+// A key a method does not declare, at any depth, is refused naming its full path before anything
+// changes, where it used to be dropped and the call answered as if taken without it.
+TEST(AgentParamKindsTest, AKeyTheMethodDoesNotDeclareIsRefusedNamingItsPath) {
+    struct Case {
+        std::string tool;
+        std::string text;
+        std::string field;
+    };
+    const std::vector<Case> cases = {
+        // Top level.
+        {"set_tempo", R"({"bpm":100,"barr":2})", "barr"},
+        {"set_track_mixer", R"({"track":"MIDI","volume":-3,"mutee":true})", "mutee"},
+        {"list_notes", R"({"track":"MIDI","from":2})", "from"},
+        {"add_marker", R"({"bar":2,"label":"Drop"})", "label"},
+        {"set_loop", R"({"start_bar":0,"end_bar":1,"enable":true})", "enable"},
+        {"clear_project", R"({"force":true})", "force"},
+        {"undo", R"({"steps":2})", "steps"},
+        {"query_state", R"({"verbose":true})", "verbose"},
+        {"ping", R"({"echo":"x"})", "echo"},
+        {"export_mix", R"({"path":"OUT/mix.wav","rate":48000})", "rate"},
+        {"create_track", R"({"type":"midi","instrument":"gm-1"})", "instrument"},
+        // Nested objects.
+        {"set_layer_filter", R"({"layer":"LAYER","filter":{"key_lo":60,"key_high":72}})", "filter.key_lo"},
+        {"set_layer_filter", R"({"layer":"LAYER","filter":{"key_low":true}})", "filter.key_low"},
+        {"write_cc", R"({"track":"MIDI","controller":1,"range":[0,2],"pattern":{"kind":"value","value":64,"vaule":3}})",
+         "pattern.vaule"},
+        {"update_notes", R"({"track":"MIDI","filter":{"note":60},"set":{"velocityy":90}})", "set.velocityy"},
+        {"delete_notes", R"({"track":"MIDI","filter":{"pitch":60}})", "filter.pitch"},
+        // Objects in arrays.
+        {"add_notes", R"({"track":"MIDI","notes":[{"tick":0,"note":62,"velocty":100}]})", "notes[0].velocty"},
+        {"add_notes", R"({"track":"MIDI","notes":[{"tick":0,"note":62},{"tick":480,"note":64,"durr":9}]})",
+         "notes[1].durr"},
+        {"set_chords", R"({"slots":[{"bar":0,"chord":"C","lenght_bars":2}]})", "slots[0].lenght_bars"},
+        {"set_effect_chain", R"({"track":"MIDI","effects":[{"type":"reverb","mixx":0.5}]})", "effects[0].mixx"},
+        {"write_cc",
+         R"({"track":"MIDI","controller":1,"range":[0,2],"pattern":{"kind":"curve","points":[{"bar":0,"value":0},{"bar":1,"value":9,"vlaue":1}]}})",
+         "pattern.points[1].vlaue"},
+        {"write_automation",
+         R"({"track":"MIDI","lane":"volume","range":[0,2],"shape":"linear","points":[{"bar":0,"value":0,"bars":1},{"bar":1,"value":0}]})",
+         "points[0].bars"},
+    };
+    for (const Case& c : cases) {
+        const auto method = agentAPIMethodFromString(c.tool);
+        ASSERT_TRUE(method) << c.tool;
+        KindsFixture f;
+        const std::string name = c.tool + " " + c.text;
+        const Arrangement before = f.arranger->arrangement();
+        const size_t depth = f.arranger->undoStack().depth();
+        const auto answered = f.run(*method, f.params(c.text));
+        const auto refusal = answered ? refusalOf(*answered) : std::nullopt;
+        if (!refusal) {
+            ADD_FAILURE() << name << ": not refused (" << described(answered) << ")";
+            continue;
+        }
+        EXPECT_TRUE(f.arranger->arrangement() == before) << name;
+        EXPECT_EQ(f.arranger->undoStack().depth(), depth) << name;
+        EXPECT_EQ(refusal->code(), AgentAPIErrorCode::invalidParams) << name << ": " << refusal->message();
+        const Value* field = refusal->data()["field"];
+        EXPECT_EQ(field ? field->stringValue() : std::nullopt, c.field) << name << ": " << refusal->message();
+        EXPECT_NE(refusal->message().find(c.field), std::string::npos) << name << ": " << refusal->message();
+    }
+}
+
+// The keys the methods read beyond their published schemas stay taken.
+TEST(AgentParamKindsTest, TheKeysAMethodReadsBeyondItsSchemaAreStillTaken) {
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"add_notes", R"({"track":"MIDI","notes":[{"tick":0,"note":62,"dur":240,"vel":90}]})"},
+        {"update_notes", R"({"track":"MIDI","filter":{"bars":"0-2","noteMin":0},"set":{"dur":240,"vel":90}})"},
+        {"delete_notes", R"({"track":"MIDI","filter":{"fromBar":0,"toBar":2,"velLow":1}})"},
+        {"set_chords", R"({"slots":[{"bar":0,"chord":"C","lengthBars":2}]})"},
+        {"add_section", R"({"name":"Chorus","startBar":8,"lengthBars":4})"},
+        {"update_section", R"({"name":"Verse","newName":"Verse 2","startBar":1,"lengthBars":2})"},
+        {"list_notes", R"({"track":"MIDI","fromBar":0,"toBar":4,"pitchLow":0,"pitchHigh":127})"},
+        {"write_cc",
+         R"({"track":"MIDI","controller":1,"range":[0,2],"density":"sparse","pattern":{"type":"curve","shape":"linear","points":[{"bar":0,"value":0},{"bar":1,"value":9}]}})"},
+        {"write_cc",
+         R"({"track":"MIDI","controller":1,"range":[0,2],"pattern":{"kind":"waveform","periodBars":1,"depth":0.5}})"},
+        {"write_cc",
+         R"({"track":"MIDI","controller":1,"range":[0,2],"pattern":{"kind":"waveform","period_bars":1,"min":10,"max":90}})"},
+        {"write_automation",
+         R"({"track":"MIDI","lane":"volume","range":[0,2],"shape":"constant","value":-6,"moduleIndex":null,"paramKey":null})"},
+        {"delete_automation", R"({"track":"MIDI","lane":"volume","range":[0,1],"moduleIndex":null})"},
+        {"set_loop", R"({"startBar":0,"endBar":1})"},
+        {"set_effect_chain", R"({"track":"MIDI","effects":[{"type":"reverb","params":{"room_size":0.5}}]})"},
+    };
+    for (const auto& [tool, text] : calls) {
+        const auto method = agentAPIMethodFromString(tool);
+        ASSERT_TRUE(method) << tool;
+        KindsFixture f;
+        const auto answered = f.run(*method, f.params(text));
+        EXPECT_EQ(described(answered).find("Unknown key"), std::string::npos) << tool << " " << text;
+        // The lane delete_automation names does not exist in this project: refused for that alone.
+        if (tool != "delete_automation") {
+            EXPECT_EQ(described(answered), "success") << tool << " " << text;
+        }
+    }
+}
+
 // Calls that render answer later; their null cases are the same readers as the refusals above.
 const std::set<std::string> answerLater = {"export_mix", "export_audio_clip", "export_stems"};
 

@@ -286,7 +286,9 @@ TEST(AgentSnapshotMethodsTest, SaveListRestoreAndDelete) {
     ProjectFixture f;
     f.make();
     for (M method : {M::saveSnapshot, M::listSnapshots, M::restoreSnapshot, M::deleteSnapshot}) {
-        const auto error = f.refusal(method, Value::object({{"snapshot", Value::string("abc")}}));
+        const bool named = method == M::restoreSnapshot || method == M::deleteSnapshot;
+        const auto error = f.refusal(
+            method, named ? Value::object({{"snapshot", Value::string("abc")}}) : Value::object(Value::Object{}));
         EXPECT_EQ(error.code(), AgentAPIErrorCode::appState);
         EXPECT_EQ(error.message(), "No project is open \u2014 create or open a project before using snapshots.");
     }

@@ -219,9 +219,11 @@ TEST(AgentRoutingMethodsTest, BusesAreFoundByIdOrByNameOnly) {
     for (auto& c : lowerID) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const std::string& bus : {lowerID, std::string("F X"), std::string("Reverb")}) {
         for (const M method : {M::removeBus, M::setSend, M::removeSend}) {
-            const auto error = f.refusal(
-                method,
-                routingParams({{"track", text(f.lead)}, {"bus", text(" " + bus + " ")}, {"level", Value::number(0)}}));
+            // Each method is given only the keys it takes.
+            Value::Object params{{"bus", text(" " + bus + " ")}};
+            if (method != M::removeBus) params.emplace("track", text(f.lead));
+            if (method == M::setSend) params.emplace("level", Value::number(0));
+            const auto error = f.refusal(method, Value::object(std::move(params)));
             EXPECT_EQ(error.code(), AgentAPIErrorCode::notFound);
             EXPECT_EQ(error.message(), "Unknown bus '" + bus + "' (pass the unique bus name).");
         }

@@ -159,7 +159,7 @@ TEST_F(AgentTrackEditMethods, DeleteTracksChecksTheListBeforeAnything) {
 }
 
 TEST_F(AgentTrackEditMethods, ClearProjectKeepsTheSongStructure) {
-    const auto empty = run(M::clearProject, Value::object({{"ignored", Value::bool_(true)}}));
+    const auto empty = run(M::clearProject, Value::object({{"ignored", Value::null()}}));
     EXPECT_EQ(empty.result["removed_midi_tracks"]->intValue(), 0);
     EXPECT_EQ(empty.result["removed_audio_tracks"]->intValue(), 0);
     EXPECT_EQ(empty.auditObject, "project");

@@ -131,9 +131,12 @@ TEST_F(AgentTrackVersionMethods, EveryMethodNeedsAKnownMidiTrack) {
                            M::deleteTrackVersion}) {
         SCOPED_TRACE(std::string(toString(method)));
         for (const std::string& given : {audio, lowered(id)}) {
-            const auto error = refusal(method, Value::object({{"track", Value::string(given)},
-                                                              {"version", Value::string(version)},
-                                                              {"name", Value::string("B")}}));
+            Value::Object params{{"track", Value::string(given)}};
+            if (method != M::listTrackVersions && method != M::createTrackVersion)
+                params.emplace("version", Value::string(version));
+            if (method == M::createTrackVersion || method == M::renameTrackVersion)
+                params.emplace("name", Value::string("B"));
+            const auto error = refusal(method, Value::object(std::move(params)));
             EXPECT_EQ(error.code(), Code::notFound);
             EXPECT_EQ(error.message(), "Unknown MIDI track id '" + given + "'.");
         }
@@ -171,7 +174,9 @@ TEST_F(AgentTrackVersionMethods, VersionIdentifiersAreReadInEitherCase) {
     for (const M method : {M::switchTrackVersion, M::renameTrackVersion, M::deleteTrackVersion}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(toString(method)) + " " + c.what);
-            Value::Object params = on({{"name", Value::string("B")}});
+            // Each method is given only the keys it takes.
+            Value::Object params = on({});
+            if (method == M::renameTrackVersion) params.emplace("name", Value::string("B"));
             if (c.version) params.emplace("version", *c.version);
             const auto error = refusal(method, Value::object(std::move(params)));
             EXPECT_EQ(error.code(), c.code);

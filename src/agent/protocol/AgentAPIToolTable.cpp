@@ -1,16 +1,24 @@
-// The 76 tools of qarn-mcp, in catalogue order: the one place that holds their texts, schemas and
-// flags. Each description is the agent method's summary, one space, then the text given here.
+// The 76 published methods, in catalogue order: the one place that holds their texts, schemas,
+// flags and the keys they take. Each MCP description is the agent method's summary, one space, then
+// the text given here.
+#include "agent/protocol/AgentAPIToolTable.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "agent/mcp/MCPToolCatalog.h"
-#include "agent/protocol/AgentAPIMethod.h"
+#include "agent/protocol/AgentAPIError.h"
 #include "agent/protocol/AgentAPIProtocolInfo.h"
+#include "agent/protocol/AgentAPISchema.h"
 
-namespace qarn::MCPToolCatalog {
+namespace qarn::AgentAPIToolTable {
 
-namespace mcptable_detail {
+namespace tooltable_detail {
+
+using namespace AgentAPISchema;
 
 using Value = AgentJSONValue;
 
@@ -46,17 +54,40 @@ struct ToolRow {
     std::vector<std::string> required;
 };
 
-MCPToolDefinition makeTool(ToolRow row) {
+// Keys a method reads beyond its schema. Callers wrote them before the schema was published, so
+// they stay taken; export_stems names its refusal of a range itself.
+const std::map<std::string, std::vector<std::string>>& unlistedKeys() {
+    static const std::map<std::string, std::vector<std::string>> keys = {
+        {"add_notes", {"notes[].dur", "notes[].vel"}},
+        {"delete_notes", {"filter.*"}},
+        {"update_notes", {"filter.*", "set.dur", "set.vel"}},
+        {"set_chords", {"slots[].lengthBars"}},
+        {"add_section", {"startBar", "lengthBars"}},
+        {"update_section", {"newName", "startBar", "lengthBars"}},
+        {"list_notes", {"fromBar", "toBar", "pitchLow", "pitchHigh"}},
+        {"write_cc",
+         {"density", "pattern.kind", "pattern.type", "pattern.shape", "pattern.value", "pattern.points[].bar",
+          "pattern.points[].value", "pattern.min", "pattern.max", "pattern.period_bars", "pattern.periodBars",
+          "pattern.depth"}},
+        {"write_automation", {"moduleIndex", "paramKey"}},
+        {"delete_automation", {"moduleIndex", "paramKey"}},
+        {"set_loop", {"startBar", "endBar"}},
+        {"export_stems", {"range"}},
+    };
+    return keys;
+}
+
+AgentAPIToolRow makeRow(ToolRow row) {
     const auto method = agentAPIMethodFromString(row.name);
     if (!method) throw std::logic_error(std::string("tool without agent method: ") + row.name);
-    MCPToolDefinition definition;
-    definition.name = row.name;
-    definition.description = std::string(summary(*method)) + " " + row.text;
-    definition.inputSchema = objectSchema(row.properties, row.required);
-    definition.requiredArguments = std::move(row.required);
-    definition.isReadOnly = row.readOnly;
-    definition.isDestructive = row.destructive;
-    return definition;
+    const auto unlisted = unlistedKeys().find(row.name);
+    return {*method,
+            row.readOnly,
+            row.destructive,
+            std::move(row.text),
+            objectSchema(row.properties, row.required),
+            std::move(row.required),
+            unlisted == unlistedKeys().end() ? std::vector<std::string>{} : unlisted->second};
 }
 
 std::string effectTypeList() {
@@ -612,13 +643,116 @@ std::vector<ToolRow> projectTools() {
 }
 // clang-format on
 
-}  // namespace mcptable_detail
+}  // namespace tooltable_detail
 
-std::vector<MCPToolDefinition> buildCatalogTools() {
-    std::vector<MCPToolDefinition> list;
-    for (auto& row : mcptable_detail::editingTools()) list.push_back(mcptable_detail::makeTool(std::move(row)));
-    for (auto& row : mcptable_detail::projectTools()) list.push_back(mcptable_detail::makeTool(std::move(row)));
+const std::vector<AgentAPIToolRow>& rows() {
+    // A function-local static is the one-time guard: concurrent first uses see one list.
+    static const std::vector<AgentAPIToolRow> list = [] {
+        std::vector<AgentAPIToolRow> made;
+        for (auto& row : tooltable_detail::editingTools()) made.push_back(tooltable_detail::makeRow(std::move(row)));
+        for (auto& row : tooltable_detail::projectTools()) made.push_back(tooltable_detail::makeRow(std::move(row)));
+        return made;
+    }();
     return list;
 }
 
-}  // namespace qarn::MCPToolCatalog
+namespace tooltable_detail {
+
+// What a request may hold at one place: the keys of an object (an open one's own reader checks
+// them), the elements of an array.
+struct KeyNode {
+    bool object = false;
+    bool open = false;
+    std::map<std::string, std::shared_ptr<KeyNode>> members;
+    std::shared_ptr<KeyNode> items;
+};
+
+std::shared_ptr<KeyNode> nodeOf(const Value& schema) {
+    auto node = std::make_shared<KeyNode>();
+    const Value* type = schema["type"];
+    node->object = type && type->stringValue() == "object";
+    if (const Value* additional = schema["additionalProperties"]; additional && additional->objectValue())
+        node->open = true;
+    if (const Value* properties = schema["properties"]; properties && properties->objectValue()) {
+        node->object = true;
+        for (const auto& [key, member] : *properties->objectValue()) node->members[key] = nodeOf(member);
+    }
+    if (const Value* items = schema["items"]; items && items->objectValue()) node->items = nodeOf(*items);
+    return node;
+}
+
+void addPath(KeyNode& root, const std::string& path) {
+    KeyNode* node = &root;
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t dot = std::min(path.find('.', start), path.size());
+        std::string segment = path.substr(start, dot - start);
+        start = dot + 1;
+        node->object = true;
+        if (segment == "*") {
+            node->open = true;
+            return;
+        }
+        const bool array = segment.size() > 2 && segment.compare(segment.size() - 2, 2, "[]") == 0;
+        if (array) segment.resize(segment.size() - 2);
+        auto& member = node->members[segment];
+        if (!member) member = std::make_shared<KeyNode>();
+        node = member.get();
+        if (array) {
+            if (!node->items) node->items = std::make_shared<KeyNode>();
+            node = node->items.get();
+        }
+    }
+}
+
+const KeyNode& keyTree(AgentAPIMethod method) {
+    static const std::map<AgentAPIMethod, std::shared_ptr<KeyNode>> trees = [] {
+        std::map<AgentAPIMethod, std::shared_ptr<KeyNode>> made;
+        for (const AgentAPIToolRow& row : rows()) {
+            auto node = nodeOf(row.inputSchema);
+            for (const std::string& path : row.unlisted) addPath(*node, path);
+            made.emplace(row.method, std::move(node));
+        }
+        return made;
+    }();
+    static const KeyNode nothing{true, false, {}, nullptr};
+    const auto found = trees.find(method);
+    return found == trees.end() ? nothing : *found->second;
+}
+
+AgentAPIError unknownKey(const std::string& field, const std::string& at, const std::string& method,
+                         const KeyNode& node) {
+    std::string keys;
+    for (const auto& [key, member] : node.members) keys += (keys.empty() ? "" : ", ") + key;
+    const std::string owner = at.empty() ? method : "'" + at + "'";
+    return AgentAPIError::invalidParams(
+        "Unknown key '" + field + "'; " + owner + (keys.empty() ? " takes none." : " takes: " + keys + "."), field);
+}
+
+// Only as deep as the declaration goes: the depth of the request itself plays no part.
+void checkKeys(const Value& value, const KeyNode& node, const std::string& at, const std::string& method) {
+    if (const Value::Object* object = value.objectValue()) {
+        if (!node.object || node.open) return;
+        for (const auto& [key, member] : *object) {
+            if (member.isNull()) continue;
+            const std::string field = at.empty() ? key : at + "." + key;
+            const auto found = node.members.find(key);
+            if (found == node.members.end()) throw unknownKey(field, at, method, node);
+            checkKeys(member, *found->second, field, method);
+        }
+    } else if (const Value::Array* elements = value.arrayValue(); elements && node.items) {
+        for (size_t i = 0; i < elements->size(); ++i)
+            checkKeys((*elements)[i], *node.items, at + "[" + std::to_string(i) + "]", method);
+    }
+}
+
+}  // namespace tooltable_detail
+
+void checkParameterKeys(AgentAPIMethod method, const std::optional<AgentJSONValue>& params) {
+    if (!params || !params->objectValue()) return;
+    namespace d = tooltable_detail;
+    const d::KeyNode& node = d::keyTree(method);
+    d::checkKeys(*params, node, "", std::string(toString(method)));
+}
+
+}  // namespace qarn::AgentAPIToolTable

@@ -80,7 +80,7 @@ TEST(QarnHostProcessTest, ServesAFreshFolderAndExitsCleanlyOnSIGTERM) {
         // Track creation and undo go through the write gate to the executor. Until the executor
         // has those methods it answers them as unsupported; once it has, the edit and its undo
         // must show in the state.
-        const Reading created = answer(client, 5, "create_track", "{\"name\":\"Bass\",\"instrument\":\"bass\"}");
+        const Reading created = answer(client, 5, "create_track", "{\"name\":\"Bass\",\"sound\":\"gm-32\"}");
         const Reading undone = [&] {
             if (errorCode(created) == -32009) return answer(client, 6, "undo");
             EXPECT_TRUE(created.has("result")) << created.encodedString();

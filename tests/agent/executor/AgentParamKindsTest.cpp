@@ -315,8 +315,9 @@ TEST(AgentParamKindsTest, AValueOfAnotherKindIsRefusedNamingItsParameter) {
 
 // `params` (placeholders not yet replaced) refused as invalid params naming `field` (or a member
 // of it), with nothing changed.
+// With `exactly`, the field is `field` itself and the message names it.
 void expectRefusedNaming(const std::string& tool, const Value& params, const std::string& field,
-                         const std::string& what) {
+                         const std::string& what, bool exactly = false) {
     const auto method = agentAPIMethodFromString(tool);
     ASSERT_TRUE(method) << tool;
     KindsFixture f;
@@ -333,8 +334,12 @@ void expectRefusedNaming(const std::string& tool, const Value& params, const std
     EXPECT_EQ(f.arranger->undoStack().depth(), depth) << name;
     EXPECT_EQ(refusal->code(), AgentAPIErrorCode::invalidParams) << name << ": " << refusal->message();
     const Value* named = refusal->data()["field"];
-    EXPECT_TRUE(names(named ? named->stringValue() : std::nullopt, field))
+    const auto given = named ? named->stringValue() : std::nullopt;
+    EXPECT_TRUE(exactly ? given == field : names(given, field))
         << name << ": " << refusal->message() << " (field " << (named ? named->encodedString() : "none") << ")";
+    if (exactly) {
+        EXPECT_NE(refusal->message().find(field), std::string::npos) << name;
+    }
 }
 
 // The members an object parameter lists, each given alone and beside the call's own: a value of
@@ -460,26 +465,7 @@ TEST(AgentParamKindsTest, AKeyTheMethodDoesNotDeclareIsRefusedNamingItsPath) {
          R"({"track":"MIDI","lane":"volume","range":[0,2],"shape":"linear","points":[{"bar":0,"value":0,"bars":1},{"bar":1,"value":0}]})",
          "points[0].bars"},
     };
-    for (const Case& c : cases) {
-        const auto method = agentAPIMethodFromString(c.tool);
-        ASSERT_TRUE(method) << c.tool;
-        KindsFixture f;
-        const std::string name = c.tool + " " + c.text;
-        const Arrangement before = f.arranger->arrangement();
-        const size_t depth = f.arranger->undoStack().depth();
-        const auto answered = f.run(*method, f.params(c.text));
-        const auto refusal = answered ? refusalOf(*answered) : std::nullopt;
-        if (!refusal) {
-            ADD_FAILURE() << name << ": not refused (" << described(answered) << ")";
-            continue;
-        }
-        EXPECT_TRUE(f.arranger->arrangement() == before) << name;
-        EXPECT_EQ(f.arranger->undoStack().depth(), depth) << name;
-        EXPECT_EQ(refusal->code(), AgentAPIErrorCode::invalidParams) << name << ": " << refusal->message();
-        const Value* field = refusal->data()["field"];
-        EXPECT_EQ(field ? field->stringValue() : std::nullopt, c.field) << name << ": " << refusal->message();
-        EXPECT_NE(refusal->message().find(c.field), std::string::npos) << name << ": " << refusal->message();
-    }
+    for (const Case& c : cases) expectRefusedNaming(c.tool, Value::decode(c.text), c.field, c.text, true);
 }
 
 // The keys the methods read beyond their published schemas stay taken.

@@ -314,6 +314,8 @@ void agentTrackEditParams() {
     seed("delete-notes", 4, R"({"track":")" + keys + R"(","ids":["00000000-0000-4000-8000-000000000022","Z"]})");
     seed("update-notes", 5,
          R"({"track":")" + keys + R"(","filter":{"bar":[0,2],"note":"C4"},"set":{"duration":240,"vel":5}})");
+    seed("update-notes-unknown-key", 5,
+         R"({"track":")" + keys + R"(","filter":{"note":{"low":60,"hihg":60}},"set":{"vel":5,"pitch":null}})");
     seed("rename-track", 6, R"({"track":")" + keys + R"(","name":" Lead "})");
     seed("block-mute", 7, R"({"track":")" + keys + R"(","muted":true,"bar":2})");
     seed("list-versions", 8, R"({"track":")" + keys + R"("})");
@@ -363,6 +365,8 @@ void agentLayeredParams() {
     put(target, "detach-layer", prefixed({3}, R"({"layer":"$L"})"));
     put(target, "layer-filter",
         prefixed({4}, R"({"layer":"$L","filter":{"key_low":72,"key_high":48,"transpose":60}})"));
+    put(target, "layer-filter-unknown-key",
+        prefixed({4}, R"({"layer":"$L","filter":{"key_lo":60,"key_high":72},"gain":null})"));
     put(target, "save-preset", prefixed({5}, R"({"parent":"$P","name":"Pad"})"));
     put(target, "link", prefixed({6}, R"({"tracks":["$T","$P","$T"]})"));
     put(target, "delete-aggregate", prefixed({7}, R"({"parent":"$P"})"));

@@ -858,8 +858,12 @@ TEST_P(HostKilledConnectionTest, IsSettledByTheNextRun) {
         const fs::path home = dir / "home";
         const fs::path bin = dir / "bin";
         testing::writeFakeClaude(bin);
+        // Cursor's file holds the user's own `qarn` entry, which the connection replaces.
         const std::string userFile =
-            "{\n  \"mcpServers\": {\n    \"other\": {\"command\": \"/usr/bin/other\"}\n  }\n}\n";
+            kind == "cursor"
+                ? "{\n  \"mcpServers\": {\n    \"qarn\": {\"command\": \"/opt/their/qarn\"},\n    \"other\": "
+                  "{\"command\": \"/usr/bin/other\"}\n  }\n}\n"
+                : "{\n  \"mcpServers\": {\n    \"other\": {\"command\": \"/usr/bin/other\"}\n  }\n}\n";
         const fs::path config = kind == "cursor" ? home / ".cursor/mcp.json" : home / ".claude.json";
         testing::writeText(config, userFile);
         auto environment = claudePath(dir.path(), true);
@@ -881,11 +885,16 @@ TEST_P(HostKilledConnectionTest, IsSettledByTheNextRun) {
             EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
         }
         if (!stands && std::string(next) != "disconnect") {
-            // Settled by that run: nothing of the connection is left before any disconnection.
+            // Settled by that run: nothing of the connection is left before any disconnection, and
+            // the instructions name no token file of it.
             EXPECT_FALSE(recordsClientOf(dir.path(), kind));
             EXPECT_EQ(readText(bin / "registry"), "");
             EXPECT_EQ(readText(config), userFile);
             EXPECT_FALSE(fs::exists(home / (".qarn-agent-token-" + kind)));
+            const fs::path instructions = dir / "AgentSetup/QARN-AGENT-SETUP.md";
+            if (fs::exists(instructions)) {
+                EXPECT_EQ(readText(instructions).find(".qarn-agent-token-" + kind), std::string::npos);
+            }
         }
         HostProcess disconnect(dir.path(), {"--disconnect-client", kind}, false, claudePath(dir.path(), true));
         std::vector<std::string> lines;
@@ -1007,6 +1016,186 @@ TEST(HostSetupActionTest, AnAddThatMayHaveRegisteredIsTakenBackOrKeptOnRecord) {
     }
 }
 
+// Holds the fake claude in a paused command ("pause-add", "pause-remove", "pause-list") until
+// released: the pipe "go" stays open here, so a line written to it waits for the reader.
+class ClaudeGate {
+public:
+    explicit ClaudeGate(const fs::path& bin) {
+        ::mkfifo((bin / "hung").c_str(), 0600);
+        ::mkfifo((bin / "go").c_str(), 0600);
+        go_ = ::open((bin / "go").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~ClaudeGate() {
+        if (go_ >= 0) ::close(go_);
+    }
+    ClaudeGate(const ClaudeGate&) = delete;
+    ClaudeGate& operator=(const ClaudeGate&) = delete;
+    bool release() { return go_ >= 0 && ::write(go_, "\n", 1) == 1; }
+
+private:
+    int go_ = -1;
+};
+
+// The token a token file holds, without its line feed.
+std::string tokenIn(const fs::path& file) {
+    std::string text = fs::exists(file) ? readText(file) : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// Whether `token` signs in on the agent socket at `socket`.
+bool signsIn(const std::string& socket, const std::string& token) {
+    testing::AgentSocketTestClient client(socket);
+    const testing::Reading answered = testing::answer(client, 1, "authenticate",
+                                                      "{\"token\":" + Json(token).dump() + "}");
+    return answered.has("result");
+}
+
+struct OverlapCase {
+    const char* name;
+    bool firstDisconnects;          // else it connects Claude Code
+    std::vector<std::string> next;  // the run started while the first one waits on claude; empty: a host
+};
+
+class HostOverlappingRunsTest : public ::testing::TestWithParam<OverlapCase> {};
+
+// While a connection or a disconnection of Claude Code waits on claude, a host start, a connection
+// of Cursor or another disconnection is refused at once (exit 75) naming the process that holds
+// the folder, and touches nothing: it settles no record of the living run and saves no client list.
+// The first run then finishes as if alone: a disconnected token signs in on no host started later,
+// and a connected one does.
+TEST_P(HostOverlappingRunsTest, ASecondRunIsRefusedAndTheFirstFinishes) {
+    const OverlapCase c = GetParam();
+    TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path bin = dir / "bin";
+    testing::writeFakeClaude(bin);
+    const fs::path tokenFile = home / ".qarn-agent-token-claude_code";
+    if (c.firstDisconnects) {
+        ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "claude_code"}, true, "Method:       cli"), 0);
+    }
+    const std::string oldToken = tokenIn(tokenFile);
+    ClaudeGate gate(bin);
+    testing::writeText(bin / (c.firstDisconnects ? "pause-remove" : "pause-add"), "");
+    HostProcess first(dir.path(), {c.firstDisconnects ? "--disconnect-client" : "--connect-client", "claude_code"},
+                      false, claudePath(dir.path(), true));
+    ASSERT_TRUE(awaitHungClaude(bin)) << first.finish(SIGKILL) << first.errorOutput();
+    const std::string settingsBefore = readText(dir / "settings.json");
+    const std::string intentBefore = readText(dir / "AgentSetup/connecting-claude_code.json");
+    {
+        HostProcess second(dir.path(), c.next, false, claudePath(dir.path(), true));
+        if (c.next.empty() && second.awaitLine("Agent socket: ")) {
+            ADD_FAILURE() << "a host served while another run worked on the folder";
+            second.finish(SIGTERM);
+        } else {
+            EXPECT_EQ(second.finish(), HostOptions::folderInUse) << second.errorOutput();
+        }
+        EXPECT_NE(second.errorOutput().find(" " + std::to_string(first.pid())), std::string::npos)
+            << second.errorOutput();
+        EXPECT_EQ(second.errorOutput().find("took back"), std::string::npos) << second.errorOutput();
+    }
+    EXPECT_EQ(readText(dir / "settings.json"), settingsBefore);
+    EXPECT_EQ(readText(dir / "AgentSetup/connecting-claude_code.json"), intentBefore);
+    EXPECT_FALSE(fs::exists(home / ".cursor/mcp.json"));
+
+    fs::remove(bin / (c.firstDisconnects ? "pause-remove" : "pause-add"));
+    ASSERT_TRUE(gate.release());
+    EXPECT_TRUE(first.awaitLine(c.firstDisconnects ? "Disconnected: Claude Code" : "Connected:    Claude Code"));
+    EXPECT_EQ(first.finish(), 0) << first.errorOutput();
+
+    HostProcess host(dir.path(), {}, false, claudePath(dir.path(), true));
+    const auto socket = host.awaitLine("Agent socket: ");
+    ASSERT_TRUE(socket) << host.finish(SIGTERM) << host.errorOutput();
+    if (c.firstDisconnects) {
+        EXPECT_FALSE(signsIn(*socket, oldToken));
+        EXPECT_FALSE(recordsClientOf(dir.path(), "claude_code"));
+        EXPECT_FALSE(fs::exists(tokenFile));
+        EXPECT_EQ(readText(bin / "registry"), "");
+    } else {
+        EXPECT_TRUE(recordsClientOf(dir.path(), "claude_code"));
+        EXPECT_TRUE(signsIn(*socket, tokenIn(tokenFile)));
+        EXPECT_EQ(testing::fakeClaudeTokenFiles(bin), std::vector<std::string>{tokenFile.string()});
+    }
+    EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+    EXPECT_EQ(recordsClientOf(dir.path(), "claude_code"), !c.firstDisconnects);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, HostOverlappingRunsTest,
+    ::testing::Values(OverlapCase{"DisconnectThenHost", true, {}},
+                      OverlapCase{"DisconnectThenConnect", true, {"--connect-client", "cursor"}},
+                      OverlapCase{"DisconnectThenDisconnect", true, {"--disconnect-client", "claude_code"}},
+                      OverlapCase{"ConnectThenHost", false, {}},
+                      OverlapCase{"ConnectThenConnect", false, {"--connect-client", "cursor"}},
+                      OverlapCase{"ConnectThenDisconnect", false, {"--disconnect-client", "claude_code"}}),
+    [](const ::testing::TestParamInfo<OverlapCase>& info) { return std::string(info.param.name); });
+
+// A host start settling a killed connection while claude hangs in its listing: SIGINT stops the
+// step at once (the hung claude is stopped), keeps the record for the next run, and the host ends
+// by the signal without serving. The next start, with claude mended, settles it.
+TEST(HostSetupActionTest, ASignalStopsTheSettlingOfAStartAndKeepsTheRecord) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path bin = dir / "bin";
+    testing::writeFakeClaude(bin);
+    {
+        auto environment = claudePath(dir.path(), true);
+        environment["QARN_TEST_SETUP_KILL_AT"] = "token";
+        HostProcess connect(dir.path(), {"--connect-client", "claude_code"}, false, environment);
+        connect.finish();
+        ASSERT_EQ(connect.endingSignal(), std::optional<int>(SIGKILL)) << connect.errorOutput();
+    }
+    const fs::path intent = dir / "AgentSetup/connecting-claude_code.json";
+    ASSERT_TRUE(fs::exists(intent));
+    ASSERT_EQ(::mkfifo((bin / "hung").c_str(), 0600), 0);
+    testing::writeText(bin / "hang-list", "");
+    {
+        HostProcess host(dir.path(), {}, false, claudePath(dir.path(), true));
+        const auto hung = awaitHungClaude(bin);
+        ASSERT_TRUE(hung) << host.finish(SIGKILL) << host.errorOutput();
+        host.signal(SIGINT);
+        if (host.awaitLine("Agent socket: ")) ADD_FAILURE() << "the host served after the signal";
+        host.finish(SIGKILL);
+        EXPECT_EQ(host.endingSignal(), std::optional<int>(SIGINT)) << host.errorOutput();
+        EXPECT_NE(host.errorOutput().find("interrupted by signal " + std::to_string(SIGINT)), std::string::npos)
+            << host.errorOutput();
+        EXPECT_EQ(::kill(*hung, 0), -1) << "claude is still running";
+    }
+    EXPECT_TRUE(fs::exists(intent));
+    fs::remove(bin / "hang-list");
+    fs::remove(bin / "hung");
+    HostProcess host(dir.path(), {}, false, claudePath(dir.path(), true));
+    ASSERT_TRUE(host.awaitLine("Agent socket: ")) << host.finish(SIGTERM) << host.errorOutput();
+    EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+    EXPECT_FALSE(fs::exists(intent));
+    EXPECT_FALSE(recordsClientOf(dir.path(), "claude_code"));
+    EXPECT_FALSE(fs::exists(home / ".qarn-agent-token-claude_code"));
+    EXPECT_EQ(readText(bin / "registry"), "");
+}
+
+// With one Claude Code record readable and a second one the settings keep aside unread, the
+// disconnection of the first says at once that the other remains, and exits 70.
+TEST(HostSetupActionTest, ADisconnectionSaysAtOnceThatAnUnreadableRecordRemains) {
+    TempDir dir;
+    ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "cursor"}, false, "Connected:    Cursor"), 0);
+    Json settings = json::parse(readText(dir / "settings.json"));
+    Json& clients = settings["agentAccess"]["clients"];
+    Json unreadable;
+    for (const Json& client : clients)
+        if (client.contains("setup") && client["setup"].value("adapterID", "") == "cursor") unreadable = client;
+    ASSERT_TRUE(unreadable.is_object());
+    unreadable["id"] = "second-cursor";
+    unreadable.erase("tokenHint");
+    clients.push_back(unreadable);
+    testing::writeText(dir / "settings.json", settings.dump(2));
+    HostProcess disconnect(dir.path(), {"--disconnect-client", "cursor"});
+    EXPECT_TRUE(disconnect.awaitLine("Disconnected: Cursor"));
+    EXPECT_EQ(disconnect.finish(), HostOptions::internalFailure) << disconnect.errorOutput();
+    EXPECT_NE(disconnect.errorOutput().find("cannot disconnect Cursor entirely: another client record in "),
+              std::string::npos)
+        << disconnect.errorOutput();
+}
+
 // Random runs of the real program as a user would make them: Claude Code and Cursor connected and
 // disconnected with and without claude on the PATH, a claude that registers and then fails, that
 // cannot remove or that lists in colour, and connecting runs killed at a random step. After every
@@ -1084,7 +1273,9 @@ TEST(HostSetupActionTest, WritesAKitAndRefusesToSetUpBesideARunningHost) {
     HostProcess running(dir.path());
     ASSERT_TRUE(running.awaitLine("Agent socket: "));
     HostProcess refused(dir.path(), {"--connect-client", "codex"});
-    EXPECT_EQ(refused.finish(), HostOptions::socketUnavailable);
+    EXPECT_EQ(refused.finish(), HostOptions::folderInUse);
+    EXPECT_NE(refused.errorOutput().find(" " + std::to_string(running.pid())), std::string::npos)
+        << refused.errorOutput();
     EXPECT_FALSE(fs::exists(dir / "home/.codex"));
     EXPECT_EQ(running.finish(SIGTERM), 0);
 }

@@ -1259,6 +1259,164 @@ TEST(HostSetupActionTest, RandomRunsNeverSignOneClientInAsAnother) {
     }
 }
 
+// One run of a random overlap: its command line, whether it is killed at a step, and what it said.
+struct OverlapRun {
+    std::vector<std::string> arguments;  // empty: a host start
+    std::optional<std::string> killAt;
+    std::unique_ptr<HostProcess> process;
+    std::vector<std::string> lines;
+    std::string errors;
+    int status = 0;
+    bool killed = false;
+    bool said(const std::string& prefix) const {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+    }
+};
+
+// Random pairs of runs of the real program that overlap as a user's might: a host start, a
+// connection (some killed after one of their writes) or a disconnection of Claude Code or Cursor,
+// the second started at once or once the first reached a random point. Runs that find the folder
+// held exit 75 naming the holder and change nothing; the others finish as if alone. After every
+// pair: a client is recorded exactly when its token file, its entry and its token's signing in
+// say so; no token of a client disconnected signs in on any host; a "Connected" client has its
+// record and a "Disconnected" one none (unless the other run of the pair changed it again); and
+// no run says it took back a connection while no killed one was left to settle.
+TEST(HostSetupActionTest, RandomOverlappingRunsKeepOneStoryOfTheClients) {
+    const char* const steps[] = {"intent",  "client",  "token",     "configured",
+                                 "written", "checked", "recording", "recorded"};
+    const char* const kinds[] = {"claude_code", "cursor"};
+    for (unsigned seed = 1; seed <= 10; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+        TempDir dir;
+        const fs::path home = dir / "home";
+        const fs::path bin = dir / "bin";
+        testing::writeFakeClaude(bin);
+        testing::writeText(home / ".cursor/mcp.json",
+                           "{\n  \"mcpServers\": {\n    \"qarn\": {\"command\": \"/opt/their/qarn\"}\n  }\n}\n");
+        auto tokenFileOf = [&](const std::string& kind) { return home / (".qarn-agent-token-" + kind); };
+        std::vector<std::string> revoked;
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            auto makeRun = [&] {
+                OverlapRun run;
+                const unsigned what = pick(5);
+                const std::string kind = kinds[pick(2)];
+                if (what < 2) {
+                    run.arguments = {"--connect-client", kind};
+                    if (pick(3) == 0) run.killAt = steps[pick(8)];
+                } else if (what < 4) {
+                    run.arguments = {"--disconnect-client", kind};
+                }
+                return run;
+            };
+            OverlapRun runs[2] = {makeRun(), makeRun()};
+            std::map<std::string, std::string> tokensBefore;
+            for (const char* kind : kinds) tokensBefore[kind] = tokenIn(tokenFileOf(kind));
+            auto start = [&](OverlapRun& run) {
+                auto environment = claudePath(dir.path(), true);
+                if (run.killAt) environment["QARN_TEST_SETUP_KILL_AT"] = *run.killAt;
+                run.process = std::make_unique<HostProcess>(dir.path(), run.arguments, false, environment);
+            };
+            // A host that serves is checked at once, then stopped.
+            auto serveCheck = [&](OverlapRun& run, const std::string& socket) {
+                for (const auto& token : revoked) EXPECT_FALSE(signsIn(socket, token)) << "a revoked token signed in";
+                run.process->signal(SIGTERM);
+            };
+            auto end = [&](OverlapRun& run) {
+                if (run.arguments.empty()) {
+                    if (const auto socket = run.process->awaitLine("Agent socket: ", run.lines)) {
+                        run.lines.push_back("Agent socket: " + *socket);
+                        serveCheck(run, *socket);
+                    }
+                } else {
+                    run.process->awaitLine("\x01", run.lines);
+                }
+                run.status = run.process->finish();
+                run.errors = run.process->errorOutput();
+                run.killed = run.process->endingSignal() == std::optional<int>(SIGKILL);
+            };
+            start(runs[0]);
+            // The second run starts at once, or once the first said a random one of its lines.
+            const char* const points[] = {"· token", "· config", "· self-check"};
+            const bool connects = !runs[0].arguments.empty() && runs[0].arguments[0] == "--connect-client";
+            if ((connects || runs[0].arguments.empty()) && pick(2)) {
+                const std::string point = connects ? points[pick(3)] : "Agent socket: ";
+                std::vector<std::string> passed;
+                const auto line = runs[0].process->awaitLine(point, passed);
+                runs[0].lines = passed;
+                if (line) runs[0].lines.push_back(point + *line);
+            }
+            start(runs[1]);
+            for (OverlapRun& run : runs) {
+                if (run.arguments.empty() && !run.lines.empty() && run.lines.back().rfind("Agent socket: ", 0) == 0) {
+                    serveCheck(run, run.lines.back().substr(std::string("Agent socket: ").size()));
+                    run.status = run.process->finish();
+                    run.errors = run.process->errorOutput();
+                    continue;
+                }
+                end(run);
+            }
+            for (const OverlapRun& run : runs) {
+                std::string name = run.arguments.empty() ? "host" : run.arguments[0] + " " + run.arguments[1];
+                if (run.killAt) name += " killed at " + *run.killAt;
+                SCOPED_TRACE(name + ": " + run.errors);
+                if (run.status == HostOptions::folderInUse) {
+                    const OverlapRun& other = &run == &runs[0] ? runs[1] : runs[0];
+                    EXPECT_NE(run.errors.find(" " + std::to_string(other.process->pid())), std::string::npos);
+                    continue;
+                }
+                // Every round begins settled (the last check's host settled what was left): only the
+                // second run can find a connection the first left killed.
+                if (run.errors.find("took back an unfinished connection") != std::string::npos) {
+                    EXPECT_TRUE(&run == &runs[1] && runs[0].killed) << "took back a connection no run left";
+                }
+            }
+            // What the pair said of each kind, and what now stands.
+            HostProcess check(dir.path(), {}, false, claudePath(dir.path(), true));
+            const auto socket = check.awaitLine("Agent socket: ");
+            ASSERT_TRUE(socket) << check.finish(SIGTERM) << check.errorOutput();
+            for (const char* kind : kinds) {
+                SCOPED_TRACE(kind);
+                const std::string title = std::string(kind) == "cursor" ? "Cursor" : "Claude Code";
+                bool connected = false, disconnected = false, changed = false;
+                for (const OverlapRun& run : runs) {
+                    if (run.arguments.size() == 2 && run.arguments[1] == kind) changed = changed || run.killed;
+                    connected = connected || run.said("Connected:    " + title);
+                    disconnected = disconnected || run.said("Disconnected: " + title);
+                }
+                if (disconnected && !tokensBefore[kind].empty()) revoked.push_back(tokensBefore[kind]);
+                const bool recorded = recordsClientOf(dir.path(), kind);
+                if (connected && !disconnected && !changed) {
+                    EXPECT_TRUE(recorded) << "Connected, yet no record";
+                }
+                if (disconnected && !connected && !changed) {
+                    EXPECT_FALSE(recorded) << "Disconnected, yet recorded";
+                }
+                const std::string token = tokenIn(tokenFileOf(kind));
+                EXPECT_EQ(!token.empty(), recorded);
+                if (recorded) {
+                    EXPECT_TRUE(signsIn(*socket, token));
+                    const std::vector<std::string> read =
+                        std::string(kind) == "cursor"
+                            ? std::vector<std::string>{readText(home / ".cursor/mcp.json")
+                                                                   .find(tokenFileOf(kind).string()) !=
+                                                               std::string::npos
+                                                           ? tokenFileOf(kind).string()
+                                                           : std::string()}
+                            : testing::fakeClaudeTokenFiles(bin);
+                    EXPECT_NE(std::find(read.begin(), read.end(), tokenFileOf(kind).string()), read.end())
+                        << "no entry reads the token file";
+                }
+            }
+            for (const auto& token : revoked) EXPECT_FALSE(signsIn(*socket, token)) << "a revoked token signed in";
+            EXPECT_EQ(check.finish(SIGTERM), 0) << check.errorOutput();
+        }
+    }
+}
+
 TEST(HostSetupActionTest, WritesAKitAndRefusesToSetUpBesideARunningHost) {
     TempDir dir;
     {

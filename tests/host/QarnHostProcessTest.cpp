@@ -376,7 +376,7 @@ TEST(QarnHostProcessTest, TheServingHostSweepsTheFoldersInterruptedWrites) {
         ASSERT_EQ(::utimensat(AT_FDCWD, (dir / writing).c_str(), before, 0), 0);
     }
     HostProcess second(dir.path());
-    EXPECT_EQ(second.finish(), 69);
+    EXPECT_EQ(second.finish(), HostOptions::folderInUse);
     for (const std::string writing : {".settings.json.qarn-tmp-Mn7Bv8", "Telemetry/.queue.jsonl.qarn-tmp-Mn7Bv8"})
         EXPECT_TRUE(fs::exists(dir / writing)) << writing;
     EXPECT_EQ(first.finish(SIGTERM), 0) << first.errorOutput();

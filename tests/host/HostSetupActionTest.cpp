@@ -918,8 +918,9 @@ INSTANTIATE_TEST_SUITE_P(
                       KilledConnectionCase{"claude_code", "configured"}, KilledConnectionCase{"claude_code", "written"},
                       KilledConnectionCase{"claude_code", "checked"}, KilledConnectionCase{"claude_code", "recording"},
                       KilledConnectionCase{"claude_code", "recorded"}, KilledConnectionCase{"cursor", "client"},
-                      KilledConnectionCase{"cursor", "configured"}, KilledConnectionCase{"cursor", "written"},
-                      KilledConnectionCase{"cursor", "checked"}, KilledConnectionCase{"cursor", "recording"}),
+                      KilledConnectionCase{"cursor", "instructions"}, KilledConnectionCase{"cursor", "configured"},
+                      KilledConnectionCase{"cursor", "written"}, KilledConnectionCase{"cursor", "checked"},
+                      KilledConnectionCase{"cursor", "recording"}),
     [](const ::testing::TestParamInfo<KilledConnectionCase>& info) {
         std::string name = std::string(info.param.kind) + "_" + info.param.step;
         std::erase(name, '_');
@@ -1283,7 +1284,7 @@ struct OverlapRun {
 // record and a "Disconnected" one none (unless the other run of the pair changed it again); and
 // no run says it took back a connection while no killed one was left to settle.
 TEST(HostSetupActionTest, RandomOverlappingRunsKeepOneStoryOfTheClients) {
-    const char* const steps[] = {"intent",  "client",  "token",     "configured",
+    const char* const steps[] = {"intent",  "client",  "token",     "instructions", "configured",
                                  "written", "checked", "recording", "recorded"};
     const char* const kinds[] = {"claude_code", "cursor"};
     for (unsigned seed = 1; seed <= 10; ++seed) {
@@ -1306,7 +1307,7 @@ TEST(HostSetupActionTest, RandomOverlappingRunsKeepOneStoryOfTheClients) {
                 const std::string kind = kinds[pick(2)];
                 if (what < 2) {
                     run.arguments = {"--connect-client", kind};
-                    if (pick(3) == 0) run.killAt = steps[pick(8)];
+                    if (pick(3) == 0) run.killAt = steps[pick(9)];
                 } else if (what < 4) {
                     run.arguments = {"--disconnect-client", kind};
                 }

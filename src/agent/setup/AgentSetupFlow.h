@@ -140,9 +140,9 @@ public:
         std::function<Date()> now;  // default: Date::now
         // Where "~/.qarn-mcp-token" lies for clients without a setup record: the user's home.
         std::optional<std::filesystem::path> userHome;
-        // Called as a connection passes each of its steps ("intent", "client", "token", "configured",
-        // "written", "checked", "recording", "recorded"), from the thread doing the step; lets a
-        // test stop the process at any one of them.
+        // Called as a connection passes each of its steps ("intent", "client", "token", "instructions",
+        // "configured", "written", "checked", "recording", "recorded"), from the thread doing the
+        // step; lets a test stop the process at any one of them.
         std::function<void(std::string_view)> stepReached;
     };
 

@@ -65,6 +65,7 @@ AgentSetupIOResult AgentSetupFlow::performIO(const AgentSetupIOPlan& plan, const
     AgentSetupTokenFile::write(plan.token, plan.tokenFilePath);
     reached("token");
     const std::filesystem::path payload = AgentSetupPayload::writeText(plan.payloadDirectory, plan.payloadText);
+    reached("instructions");
 
     AgentSetupIOResult result;
     const auto& strategy = plan.entry.strategy.value;

@@ -412,6 +412,12 @@ void setupConfigTexts() {
     seed("toml-blank-lines", 1, "\tmodel = \"o3\"\n\n\n\n");
 }
 
+void folderClaimTexts() {
+    put("folder_claim", "setup", "4242 setup\n");
+    put("folder_claim", "host-with-old-tail", "77 host\n2 setup\n");
+    put("folder_claim", "unfinished", "77 ho");
+}
+
 void setupListingTexts() {
     put("setup_listing", "plain",
         "qarn: /q/qarn-mcp --socket /s --token-file /h/.qarn-agent-token-claude_code - \u2713 Connected\n");
@@ -1222,6 +1228,7 @@ int main(int argc, char** argv) {
     matrixFiles();
     setupConfigTexts();
     setupListingTexts();
+    folderClaimTexts();
     ggufHeaders();
     textParsers();
     synthSpecs();

@@ -50,6 +50,7 @@
 #include "audio/playback/PlaybackEngine.h"
 #include "demos/DemoProjectFactory.h"
 #include "foundation/AppPaths.h"
+#include "foundation/AppSupportClaim.h"
 #include "foundation/CredentialStoreFactory.h"
 #include "foundation/FileCredentialStore.h"
 #include "foundation/KeychainCredentialStore.h"
@@ -112,6 +113,15 @@ bool hostKeptAsideClientOfKind(const SettingsStore& store, const std::string& ad
         } catch (const std::exception&) {}
     }
     return false;
+}
+
+// Why a disconnection cannot finish: a client record of that kind the settings kept aside unread
+// (`another`: besides the one just disconnected).
+std::string hostUnreadableRecord(const SettingsStore& store, const std::string& title, const std::string& raw,
+                                 bool another) {
+    return "cannot disconnect " + title + (another ? " entirely: another" : ": its") + " client record in " +
+           store.fileURL().string() +
+           " cannot be read (see the settings line above); put it right and run --disconnect-client " + raw + " again.";
 }
 
 int hostFail(int code, const std::string& message) {
@@ -357,6 +367,30 @@ bool isServed(const std::string& socketPath) {
     return unixsocket::isSocketFile(socketPath) && unixsocket::hasListener(socketPath);
 }
 
+// The application-support folder's claim for this run: taken before settings.json is read and held
+// to the run's end. None, with the exit status in `status`, when another run holds it.
+std::shared_ptr<AppSupportClaim> hostClaimFolder(const fs::path& root, AppSupportClaim::Holder holder, int& status) {
+    try {
+        return AppSupportClaim::take(root, holder);
+    } catch (const AppSupportClaim::Refused& refused) {
+        status = hostFail(HostOptions::folderInUse, refused.what());
+    } catch (const std::exception& error) {
+        status = hostFail(HostOptions::internalFailure, error.what());
+    }
+    return nullptr;
+}
+
+// Ends the process as `signal` would have ended it (a shell reports 128 + its number).
+void hostEndBySignal(int signal) {
+    std::fflush(nullptr);
+    ::signal(signal, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(signal);
+}
+
 int refuseWhileServed(const std::string& socketPath, const char* what) {
     if (isServed(socketPath))
         return hostFail(HostOptions::socketUnavailable, std::string("cannot ") + what + " " + socketPath + ": " +
@@ -474,14 +508,28 @@ void hostSayNote(const std::string& note) {
 }
 
 // What a killed connection left, settled at a host's start: the host serves no half-made client.
-int settleUnfinishedSetups(HostCore& core) {
+// SIGINT, SIGTERM or SIGHUP meanwhile stops the step (its record kept for the next run) and the
+// start: `interruptedBy` is the signal then, and the host does not serve.
+int settleUnfinishedSetups(HostCore& core, int& interruptedBy) {
+    HostSetupInterruption interruption;
+    int status = HostOptions::ok;
     try {
-        AgentSetupFlow flow(hostSetupFlowOptions(core, userfolders::home().value_or(userfolders::temporary())));
+        AgentSetupFlow::Options flowOptions = hostSetupFlowOptions(
+            core, userfolders::home().value_or(userfolders::temporary()));
+        flowOptions.cancellation = interruption.token();
+        AgentSetupFlow flow(flowOptions);
         for (const auto& note : flow.settleUnfinished()) hostSayNote(note);
     } catch (const std::exception& error) {
-        return hostFail(HostOptions::internalFailure, std::string("setup: ") + error.what());
+        if (!interruption.signal())
+            return hostFail(HostOptions::internalFailure, std::string("setup: ") + error.what());
+        status = hostFail(HostOptions::internalFailure, interruption.describe() + ": " + hostSetupWhy(error));
     }
-    return HostOptions::ok;
+    // A signal the settling took from the host's own watch still ends the start.
+    if (interruption.signal()) {
+        interruptedBy = interruption.signal();
+        if (status == HostOptions::ok) status = hostFail(HostOptions::internalFailure, interruption.describe());
+    }
+    return status;
 }
 
 int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::path& home, int& interruptedBy) {
@@ -556,6 +604,9 @@ int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::pat
             for (const auto& path : flow.leftBehindTokenFiles(kind))
                 hostPrint("Not removed:  a `qarn` server registered with claude may still read " + path +
                           ": claude is not on the PATH; run --disconnect-client " + raw + " again where it is.");
+            // Another record of that kind the settings could not read is said now, not at the next run.
+            if (hostKeptAsideClientOfKind(*core.settings, raw))
+                return hostFail(HostOptions::internalFailure, hostUnreadableRecord(*core.settings, title, raw, true));
             return HostOptions::ok;
         }
         // No client of that kind, but an earlier connection's registration may still sign in with
@@ -578,12 +629,7 @@ int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::pat
         // A record of that kind that the settings could not read is not "not connected": its
         // registration and token stay until the record is put right.
         if (hostKeptAsideClientOfKind(*core.settings, raw))
-            return hostFail(HostOptions::internalFailure,
-                            "cannot disconnect " + title + ": its client record in " +
-                                core.settings->fileURL().string() +
-                                " cannot be read (see the settings line above); put it right and run "
-                                "--disconnect-client " +
-                                raw + " again.");
+            return hostFail(HostOptions::internalFailure, hostUnreadableRecord(*core.settings, title, raw, false));
         // What may still be registered is not "not connected".
         if (left != AgentSetupFlow::LeftBehind::programMissing) {
             hostPrint(std::string("Not connected: ") + title);
@@ -631,8 +677,12 @@ int runHostSetupAction(const HostOptions& options) {
     const fs::path root = hostPrelude(options);
     const std::string socketPath = (root / AgentAPIProtocolInfo::socketFileName).string();
     // The running host keeps its client list in memory and would not know the new client.
-    if (options.action != HostOptions::Action::writeKit)
+    std::shared_ptr<AppSupportClaim> claim;
+    if (options.action != HostOptions::Action::writeKit) {
+        int claimStatus = HostOptions::ok;
+        if (!(claim = hostClaimFolder(root, AppSupportClaim::Holder::setup, claimStatus))) return claimStatus;
         if (int status = refuseWhileServed(socketPath, "set up clients while another host serves")) return status;
+    }
     int status = HostOptions::ok;
     int interruptedBy = 0;
     {
@@ -645,16 +695,8 @@ int runHostSetupAction(const HostOptions& options) {
         stopHostCore(core);
     }
     Logger::setMirrorFile("");
-    if (interruptedBy != 0) {
-        // Ends as the signal would have ended it (a shell reports 128 + its number).
-        std::fflush(nullptr);
-        ::signal(interruptedBy, SIG_DFL);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, interruptedBy);
-        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        ::raise(interruptedBy);
-    }
+    claim.reset();
+    if (interruptedBy != 0) hostEndBySignal(interruptedBy);
     return status;
 }
 
@@ -855,7 +897,9 @@ void stopHostAI(HostCore& core, HostAI& ai) {
 
 }  // namespace
 
-int runHost(const HostOptions& options) {
+namespace {
+
+int serveHost(const HostOptions& options, int& interruptedBy) {
     // What this run writes in the folder is younger than this, whichever thread writes it.
     const timespec started = fileClockNow();
     blockAsyncSignalsOnCurrentThread();
@@ -885,6 +929,10 @@ int runHost(const HostOptions& options) {
     // A host already serving this folder is left alone: this one touches neither its settings nor
     // its project (opening a project clears the atomic writer's leftovers). The server's own start
     // still decides a race between two hosts starting together.
+    // Held for the host's life: no setup run changes the clients it serves, nor settles records.
+    int claimStatus = HostOptions::ok;
+    const auto claim = hostClaimFolder(root, AppSupportClaim::Holder::host, claimStatus);
+    if (!claim) return claimStatus;
     const std::string socketPath = (root / AgentAPIProtocolInfo::socketFileName).string();
     if (int refused = refuseWhileServed(socketPath, "serve")) return refused;
     if (options.capture && !captureClaim) return hostFail(HostOptions::captureUnwritable, captureRefusal);
@@ -912,7 +960,7 @@ int runHost(const HostOptions& options) {
             ::close(signalFD);
             return hostFail(HostOptions::socketUnavailable, "agent access is switched off in the settings");
         }
-        if (int settled = settleUnfinishedSetups(core); settled != HostOptions::ok) {
+        if (int settled = settleUnfinishedSetups(core, interruptedBy); settled != HostOptions::ok) {
             ::close(signalFD);
             return settled;
         }
@@ -978,6 +1026,18 @@ int runHost(const HostOptions& options) {
     }
     ::close(signalFD);
     Logger::setMirrorFile("");
+    return status;
+}
+
+}  // namespace
+
+int runHost(const HostOptions& options) {
+    int interruptedBy = 0;
+    const int status = serveHost(options, interruptedBy);
+    if (interruptedBy != 0) {
+        Logger::setMirrorFile("");
+        hostEndBySignal(interruptedBy);
+    }
     return status;
 }
 
@@ -1068,6 +1128,9 @@ int runHostAISetupAction(const HostOptions& options) {
     }
     const fs::path root = hostPrelude(options);
     // A running host keeps its settings in memory and would write its own over these.
+    int claimStatus = HostOptions::ok;
+    const auto claim = hostClaimFolder(root, AppSupportClaim::Holder::setup, claimStatus);
+    if (!claim) return claimStatus;
     const std::string socketPath = (root / AgentAPIProtocolInfo::socketFileName).string();
     if (int status = refuseWhileServed(socketPath, "change the assistant's settings while another host serves"))
         return status;

@@ -15,6 +15,7 @@ struct HostOptions {
         internalFailure = 70,     // EX_SOFTWARE: anything else
         captureUnwritable = 73,   // EX_CANTCREAT: the --capture file cannot be written, or its partial file is there
         saveFailed = 74,          // EX_IOERR: stopped with changes that could not be saved
+        folderInUse = 75,         // EX_TEMPFAIL: another run holds the application-support folder's claim
         keyRefused = 77,          // EX_NOPERM: the key file is missing, empty or readable by others
     };
 

@@ -190,7 +190,7 @@ TEST(HostCaptureEndToEndTest, ARunningOrKilledCapturesFileIsNeverRemoved) {
             client, id, [&](const TransportReading&) { return sizeOf(partialOf(capture)) > kRate * kFrameBytes / 2; }));
         HostProcess second(dir.path(), arguments);
         EXPECT_FALSE(second.awaitLine("Agent socket: ")) << "served";
-        EXPECT_EQ(second.finish(SIGTERM), HostOptions::socketUnavailable) << second.errorOutput();
+        EXPECT_EQ(second.finish(SIGTERM), HostOptions::folderInUse) << second.errorOutput();
         const std::uint64_t grown = sizeOf(partialOf(capture));
         EXPECT_GT(grown, 0u) << "the running capture's file went";
         EXPECT_TRUE(transportUntil(client, id, [&](const TransportReading& now) {

@@ -858,8 +858,12 @@ TEST_P(HostKilledConnectionTest, IsSettledByTheNextRun) {
         const fs::path home = dir / "home";
         const fs::path bin = dir / "bin";
         testing::writeFakeClaude(bin);
+        // Cursor's file holds the user's own `qarn` entry, which the connection replaces.
         const std::string userFile =
-            "{\n  \"mcpServers\": {\n    \"other\": {\"command\": \"/usr/bin/other\"}\n  }\n}\n";
+            kind == "cursor"
+                ? "{\n  \"mcpServers\": {\n    \"qarn\": {\"command\": \"/opt/their/qarn\"},\n    \"other\": "
+                  "{\"command\": \"/usr/bin/other\"}\n  }\n}\n"
+                : "{\n  \"mcpServers\": {\n    \"other\": {\"command\": \"/usr/bin/other\"}\n  }\n}\n";
         const fs::path config = kind == "cursor" ? home / ".cursor/mcp.json" : home / ".claude.json";
         testing::writeText(config, userFile);
         auto environment = claudePath(dir.path(), true);
@@ -881,11 +885,16 @@ TEST_P(HostKilledConnectionTest, IsSettledByTheNextRun) {
             EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
         }
         if (!stands && std::string(next) != "disconnect") {
-            // Settled by that run: nothing of the connection is left before any disconnection.
+            // Settled by that run: nothing of the connection is left before any disconnection, and
+            // the instructions name no token file of it.
             EXPECT_FALSE(recordsClientOf(dir.path(), kind));
             EXPECT_EQ(readText(bin / "registry"), "");
             EXPECT_EQ(readText(config), userFile);
             EXPECT_FALSE(fs::exists(home / (".qarn-agent-token-" + kind)));
+            const fs::path instructions = dir / "AgentSetup/QARN-AGENT-SETUP.md";
+            if (fs::exists(instructions)) {
+                EXPECT_EQ(readText(instructions).find(".qarn-agent-token-" + kind), std::string::npos);
+            }
         }
         HostProcess disconnect(dir.path(), {"--disconnect-client", kind}, false, claudePath(dir.path(), true));
         std::vector<std::string> lines;
@@ -909,8 +918,9 @@ INSTANTIATE_TEST_SUITE_P(
                       KilledConnectionCase{"claude_code", "configured"}, KilledConnectionCase{"claude_code", "written"},
                       KilledConnectionCase{"claude_code", "checked"}, KilledConnectionCase{"claude_code", "recording"},
                       KilledConnectionCase{"claude_code", "recorded"}, KilledConnectionCase{"cursor", "client"},
-                      KilledConnectionCase{"cursor", "configured"}, KilledConnectionCase{"cursor", "written"},
-                      KilledConnectionCase{"cursor", "checked"}, KilledConnectionCase{"cursor", "recording"}),
+                      KilledConnectionCase{"cursor", "instructions"}, KilledConnectionCase{"cursor", "configured"},
+                      KilledConnectionCase{"cursor", "written"}, KilledConnectionCase{"cursor", "checked"},
+                      KilledConnectionCase{"cursor", "recording"}),
     [](const ::testing::TestParamInfo<KilledConnectionCase>& info) {
         std::string name = std::string(info.param.kind) + "_" + info.param.step;
         std::erase(name, '_');
@@ -1007,6 +1017,186 @@ TEST(HostSetupActionTest, AnAddThatMayHaveRegisteredIsTakenBackOrKeptOnRecord) {
     }
 }
 
+// Holds the fake claude in a paused command ("pause-add", "pause-remove", "pause-list") until
+// released: the pipe "go" stays open here, so a line written to it waits for the reader.
+class ClaudeGate {
+public:
+    explicit ClaudeGate(const fs::path& bin) {
+        ::mkfifo((bin / "hung").c_str(), 0600);
+        ::mkfifo((bin / "go").c_str(), 0600);
+        go_ = ::open((bin / "go").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~ClaudeGate() {
+        if (go_ >= 0) ::close(go_);
+    }
+    ClaudeGate(const ClaudeGate&) = delete;
+    ClaudeGate& operator=(const ClaudeGate&) = delete;
+    bool release() { return go_ >= 0 && ::write(go_, "\n", 1) == 1; }
+
+private:
+    int go_ = -1;
+};
+
+// The token a token file holds, without its line feed.
+std::string tokenIn(const fs::path& file) {
+    std::string text = fs::exists(file) ? readText(file) : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// Whether `token` signs in on the agent socket at `socket`.
+bool signsIn(const std::string& socket, const std::string& token) {
+    testing::AgentSocketTestClient client(socket);
+    const testing::Reading answered = testing::answer(client, 1, "authenticate",
+                                                      "{\"token\":" + Json(token).dump() + "}");
+    return answered.has("result");
+}
+
+struct OverlapCase {
+    const char* name;
+    bool firstDisconnects;          // else it connects Claude Code
+    std::vector<std::string> next;  // the run started while the first one waits on claude; empty: a host
+};
+
+class HostOverlappingRunsTest : public ::testing::TestWithParam<OverlapCase> {};
+
+// While a connection or a disconnection of Claude Code waits on claude, a host start, a connection
+// of Cursor or another disconnection is refused at once (exit 75) naming the process that holds
+// the folder, and touches nothing: it settles no record of the living run and saves no client list.
+// The first run then finishes as if alone: a disconnected token signs in on no host started later,
+// and a connected one does.
+TEST_P(HostOverlappingRunsTest, ASecondRunIsRefusedAndTheFirstFinishes) {
+    const OverlapCase c = GetParam();
+    TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path bin = dir / "bin";
+    testing::writeFakeClaude(bin);
+    const fs::path tokenFile = home / ".qarn-agent-token-claude_code";
+    if (c.firstDisconnects) {
+        ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "claude_code"}, true, "Method:       cli"), 0);
+    }
+    const std::string oldToken = tokenIn(tokenFile);
+    ClaudeGate gate(bin);
+    testing::writeText(bin / (c.firstDisconnects ? "pause-remove" : "pause-add"), "");
+    HostProcess first(dir.path(), {c.firstDisconnects ? "--disconnect-client" : "--connect-client", "claude_code"},
+                      false, claudePath(dir.path(), true));
+    ASSERT_TRUE(awaitHungClaude(bin)) << first.finish(SIGKILL) << first.errorOutput();
+    const std::string settingsBefore = readText(dir / "settings.json");
+    const std::string intentBefore = readText(dir / "AgentSetup/connecting-claude_code.json");
+    {
+        HostProcess second(dir.path(), c.next, false, claudePath(dir.path(), true));
+        if (c.next.empty() && second.awaitLine("Agent socket: ")) {
+            ADD_FAILURE() << "a host served while another run worked on the folder";
+            second.finish(SIGTERM);
+        } else {
+            EXPECT_EQ(second.finish(), HostOptions::folderInUse) << second.errorOutput();
+        }
+        EXPECT_NE(second.errorOutput().find(" " + std::to_string(first.pid())), std::string::npos)
+            << second.errorOutput();
+        EXPECT_EQ(second.errorOutput().find("took back"), std::string::npos) << second.errorOutput();
+    }
+    EXPECT_EQ(readText(dir / "settings.json"), settingsBefore);
+    EXPECT_EQ(readText(dir / "AgentSetup/connecting-claude_code.json"), intentBefore);
+    EXPECT_FALSE(fs::exists(home / ".cursor/mcp.json"));
+
+    fs::remove(bin / (c.firstDisconnects ? "pause-remove" : "pause-add"));
+    ASSERT_TRUE(gate.release());
+    EXPECT_TRUE(first.awaitLine(c.firstDisconnects ? "Disconnected: Claude Code" : "Connected:    Claude Code"));
+    EXPECT_EQ(first.finish(), 0) << first.errorOutput();
+
+    HostProcess host(dir.path(), {}, false, claudePath(dir.path(), true));
+    const auto socket = host.awaitLine("Agent socket: ");
+    ASSERT_TRUE(socket) << host.finish(SIGTERM) << host.errorOutput();
+    if (c.firstDisconnects) {
+        EXPECT_FALSE(signsIn(*socket, oldToken));
+        EXPECT_FALSE(recordsClientOf(dir.path(), "claude_code"));
+        EXPECT_FALSE(fs::exists(tokenFile));
+        EXPECT_EQ(readText(bin / "registry"), "");
+    } else {
+        EXPECT_TRUE(recordsClientOf(dir.path(), "claude_code"));
+        EXPECT_TRUE(signsIn(*socket, tokenIn(tokenFile)));
+        EXPECT_EQ(testing::fakeClaudeTokenFiles(bin), std::vector<std::string>{tokenFile.string()});
+    }
+    EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+    EXPECT_EQ(recordsClientOf(dir.path(), "claude_code"), !c.firstDisconnects);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, HostOverlappingRunsTest,
+    ::testing::Values(OverlapCase{"DisconnectThenHost", true, {}},
+                      OverlapCase{"DisconnectThenConnect", true, {"--connect-client", "cursor"}},
+                      OverlapCase{"DisconnectThenDisconnect", true, {"--disconnect-client", "claude_code"}},
+                      OverlapCase{"ConnectThenHost", false, {}},
+                      OverlapCase{"ConnectThenConnect", false, {"--connect-client", "cursor"}},
+                      OverlapCase{"ConnectThenDisconnect", false, {"--disconnect-client", "claude_code"}}),
+    [](const ::testing::TestParamInfo<OverlapCase>& info) { return std::string(info.param.name); });
+
+// A host start settling a killed connection while claude hangs in its listing: SIGINT stops the
+// step at once (the hung claude is stopped), keeps the record for the next run, and the host ends
+// by the signal without serving. The next start, with claude mended, settles it.
+TEST(HostSetupActionTest, ASignalStopsTheSettlingOfAStartAndKeepsTheRecord) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path bin = dir / "bin";
+    testing::writeFakeClaude(bin);
+    {
+        auto environment = claudePath(dir.path(), true);
+        environment["QARN_TEST_SETUP_KILL_AT"] = "token";
+        HostProcess connect(dir.path(), {"--connect-client", "claude_code"}, false, environment);
+        connect.finish();
+        ASSERT_EQ(connect.endingSignal(), std::optional<int>(SIGKILL)) << connect.errorOutput();
+    }
+    const fs::path intent = dir / "AgentSetup/connecting-claude_code.json";
+    ASSERT_TRUE(fs::exists(intent));
+    ASSERT_EQ(::mkfifo((bin / "hung").c_str(), 0600), 0);
+    testing::writeText(bin / "hang-list", "");
+    {
+        HostProcess host(dir.path(), {}, false, claudePath(dir.path(), true));
+        const auto hung = awaitHungClaude(bin);
+        ASSERT_TRUE(hung) << host.finish(SIGKILL) << host.errorOutput();
+        host.signal(SIGINT);
+        if (host.awaitLine("Agent socket: ")) ADD_FAILURE() << "the host served after the signal";
+        host.finish(SIGKILL);
+        EXPECT_EQ(host.endingSignal(), std::optional<int>(SIGINT)) << host.errorOutput();
+        EXPECT_NE(host.errorOutput().find("interrupted by signal " + std::to_string(SIGINT)), std::string::npos)
+            << host.errorOutput();
+        EXPECT_EQ(::kill(*hung, 0), -1) << "claude is still running";
+    }
+    EXPECT_TRUE(fs::exists(intent));
+    fs::remove(bin / "hang-list");
+    fs::remove(bin / "hung");
+    HostProcess host(dir.path(), {}, false, claudePath(dir.path(), true));
+    ASSERT_TRUE(host.awaitLine("Agent socket: ")) << host.finish(SIGTERM) << host.errorOutput();
+    EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+    EXPECT_FALSE(fs::exists(intent));
+    EXPECT_FALSE(recordsClientOf(dir.path(), "claude_code"));
+    EXPECT_FALSE(fs::exists(home / ".qarn-agent-token-claude_code"));
+    EXPECT_EQ(readText(bin / "registry"), "");
+}
+
+// With one Claude Code record readable and a second one the settings keep aside unread, the
+// disconnection of the first says at once that the other remains, and exits 70.
+TEST(HostSetupActionTest, ADisconnectionSaysAtOnceThatAnUnreadableRecordRemains) {
+    TempDir dir;
+    ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "cursor"}, false, "Connected:    Cursor"), 0);
+    Json settings = json::parse(readText(dir / "settings.json"));
+    Json& clients = settings["agentAccess"]["clients"];
+    Json unreadable;
+    for (const Json& client : clients)
+        if (client.contains("setup") && client["setup"].value("adapterID", "") == "cursor") unreadable = client;
+    ASSERT_TRUE(unreadable.is_object());
+    unreadable["id"] = "second-cursor";
+    unreadable.erase("tokenHint");
+    clients.push_back(unreadable);
+    testing::writeText(dir / "settings.json", settings.dump(2));
+    HostProcess disconnect(dir.path(), {"--disconnect-client", "cursor"});
+    EXPECT_TRUE(disconnect.awaitLine("Disconnected: Cursor"));
+    EXPECT_EQ(disconnect.finish(), HostOptions::internalFailure) << disconnect.errorOutput();
+    EXPECT_NE(disconnect.errorOutput().find("cannot disconnect Cursor entirely: another client record in "),
+              std::string::npos)
+        << disconnect.errorOutput();
+}
+
 // Random runs of the real program as a user would make them: Claude Code and Cursor connected and
 // disconnected with and without claude on the PATH, a claude that registers and then fails, that
 // cannot remove or that lists in colour, and connecting runs killed at a random step. After every
@@ -1070,6 +1260,164 @@ TEST(HostSetupActionTest, RandomRunsNeverSignOneClientInAsAnother) {
     }
 }
 
+// One run of a random overlap: its command line, whether it is killed at a step, and what it said.
+struct OverlapRun {
+    std::vector<std::string> arguments;  // empty: a host start
+    std::optional<std::string> killAt;
+    std::unique_ptr<HostProcess> process;
+    std::vector<std::string> lines;
+    std::string errors;
+    int status = 0;
+    bool killed = false;
+    bool said(const std::string& prefix) const {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+    }
+};
+
+// Random pairs of runs of the real program that overlap as a user's might: a host start, a
+// connection (some killed after one of their writes) or a disconnection of Claude Code or Cursor,
+// the second started at once or once the first reached a random point. Runs that find the folder
+// held exit 75 naming the holder and change nothing; the others finish as if alone. After every
+// pair: a client is recorded exactly when its token file, its entry and its token's signing in
+// say so; no token of a client disconnected signs in on any host; a "Connected" client has its
+// record and a "Disconnected" one none (unless the other run of the pair changed it again); and
+// no run says it took back a connection while no killed one was left to settle.
+TEST(HostSetupActionTest, RandomOverlappingRunsKeepOneStoryOfTheClients) {
+    const char* const steps[] = {"intent",  "client",  "token",     "instructions", "configured",
+                                 "written", "checked", "recording", "recorded"};
+    const char* const kinds[] = {"claude_code", "cursor"};
+    for (unsigned seed = 1; seed <= 10; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+        TempDir dir;
+        const fs::path home = dir / "home";
+        const fs::path bin = dir / "bin";
+        testing::writeFakeClaude(bin);
+        testing::writeText(home / ".cursor/mcp.json",
+                           "{\n  \"mcpServers\": {\n    \"qarn\": {\"command\": \"/opt/their/qarn\"}\n  }\n}\n");
+        auto tokenFileOf = [&](const std::string& kind) { return home / (".qarn-agent-token-" + kind); };
+        std::vector<std::string> revoked;
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            auto makeRun = [&] {
+                OverlapRun run;
+                const unsigned what = pick(5);
+                const std::string kind = kinds[pick(2)];
+                if (what < 2) {
+                    run.arguments = {"--connect-client", kind};
+                    if (pick(3) == 0) run.killAt = steps[pick(9)];
+                } else if (what < 4) {
+                    run.arguments = {"--disconnect-client", kind};
+                }
+                return run;
+            };
+            OverlapRun runs[2] = {makeRun(), makeRun()};
+            std::map<std::string, std::string> tokensBefore;
+            for (const char* kind : kinds) tokensBefore[kind] = tokenIn(tokenFileOf(kind));
+            auto start = [&](OverlapRun& run) {
+                auto environment = claudePath(dir.path(), true);
+                if (run.killAt) environment["QARN_TEST_SETUP_KILL_AT"] = *run.killAt;
+                run.process = std::make_unique<HostProcess>(dir.path(), run.arguments, false, environment);
+            };
+            // A host that serves is checked at once, then stopped.
+            auto serveCheck = [&](OverlapRun& run, const std::string& socket) {
+                for (const auto& token : revoked) EXPECT_FALSE(signsIn(socket, token)) << "a revoked token signed in";
+                run.process->signal(SIGTERM);
+            };
+            auto end = [&](OverlapRun& run) {
+                if (run.arguments.empty()) {
+                    if (const auto socket = run.process->awaitLine("Agent socket: ", run.lines)) {
+                        run.lines.push_back("Agent socket: " + *socket);
+                        serveCheck(run, *socket);
+                    }
+                } else {
+                    run.process->awaitLine("\x01", run.lines);
+                }
+                run.status = run.process->finish();
+                run.errors = run.process->errorOutput();
+                run.killed = run.process->endingSignal() == std::optional<int>(SIGKILL);
+            };
+            start(runs[0]);
+            // The second run starts at once, or once the first said a random one of its lines.
+            const char* const points[] = {"· token", "· config", "· self-check"};
+            const bool connects = !runs[0].arguments.empty() && runs[0].arguments[0] == "--connect-client";
+            if ((connects || runs[0].arguments.empty()) && pick(2)) {
+                const std::string point = connects ? points[pick(3)] : "Agent socket: ";
+                std::vector<std::string> passed;
+                const auto line = runs[0].process->awaitLine(point, passed);
+                runs[0].lines = passed;
+                if (line) runs[0].lines.push_back(point + *line);
+            }
+            start(runs[1]);
+            for (OverlapRun& run : runs) {
+                if (run.arguments.empty() && !run.lines.empty() && run.lines.back().rfind("Agent socket: ", 0) == 0) {
+                    serveCheck(run, run.lines.back().substr(std::string("Agent socket: ").size()));
+                    run.status = run.process->finish();
+                    run.errors = run.process->errorOutput();
+                    continue;
+                }
+                end(run);
+            }
+            for (const OverlapRun& run : runs) {
+                std::string name = run.arguments.empty() ? "host" : run.arguments[0] + " " + run.arguments[1];
+                if (run.killAt) name += " killed at " + *run.killAt;
+                SCOPED_TRACE(name + ": " + run.errors);
+                if (run.status == HostOptions::folderInUse) {
+                    const OverlapRun& other = &run == &runs[0] ? runs[1] : runs[0];
+                    EXPECT_NE(run.errors.find(" " + std::to_string(other.process->pid())), std::string::npos);
+                    continue;
+                }
+                // Every round begins settled (the last check's host settled what was left): only the
+                // second run can find a connection the first left killed.
+                if (run.errors.find("took back an unfinished connection") != std::string::npos) {
+                    EXPECT_TRUE(&run == &runs[1] && runs[0].killed) << "took back a connection no run left";
+                }
+            }
+            // What the pair said of each kind, and what now stands.
+            HostProcess check(dir.path(), {}, false, claudePath(dir.path(), true));
+            const auto socket = check.awaitLine("Agent socket: ");
+            ASSERT_TRUE(socket) << check.finish(SIGTERM) << check.errorOutput();
+            for (const char* kind : kinds) {
+                SCOPED_TRACE(kind);
+                const std::string title = std::string(kind) == "cursor" ? "Cursor" : "Claude Code";
+                bool connected = false, disconnected = false, changed = false;
+                for (const OverlapRun& run : runs) {
+                    if (run.arguments.size() == 2 && run.arguments[1] == kind) changed = changed || run.killed;
+                    connected = connected || run.said("Connected:    " + title);
+                    disconnected = disconnected || run.said("Disconnected: " + title);
+                }
+                if (disconnected && !tokensBefore[kind].empty()) revoked.push_back(tokensBefore[kind]);
+                const bool recorded = recordsClientOf(dir.path(), kind);
+                if (connected && !disconnected && !changed) {
+                    EXPECT_TRUE(recorded) << "Connected, yet no record";
+                }
+                if (disconnected && !connected && !changed) {
+                    EXPECT_FALSE(recorded) << "Disconnected, yet recorded";
+                }
+                const std::string token = tokenIn(tokenFileOf(kind));
+                EXPECT_EQ(!token.empty(), recorded);
+                if (recorded) {
+                    EXPECT_TRUE(signsIn(*socket, token));
+                    const std::vector<std::string> read =
+                        std::string(kind) == "cursor"
+                            ? std::vector<std::string>{readText(home / ".cursor/mcp.json")
+                                                                   .find(tokenFileOf(kind).string()) !=
+                                                               std::string::npos
+                                                           ? tokenFileOf(kind).string()
+                                                           : std::string()}
+                            : testing::fakeClaudeTokenFiles(bin);
+                    EXPECT_NE(std::find(read.begin(), read.end(), tokenFileOf(kind).string()), read.end())
+                        << "no entry reads the token file";
+                }
+            }
+            for (const auto& token : revoked) EXPECT_FALSE(signsIn(*socket, token)) << "a revoked token signed in";
+            EXPECT_EQ(check.finish(SIGTERM), 0) << check.errorOutput();
+        }
+    }
+}
+
 TEST(HostSetupActionTest, WritesAKitAndRefusesToSetUpBesideARunningHost) {
     TempDir dir;
     {
@@ -1084,7 +1432,9 @@ TEST(HostSetupActionTest, WritesAKitAndRefusesToSetUpBesideARunningHost) {
     HostProcess running(dir.path());
     ASSERT_TRUE(running.awaitLine("Agent socket: "));
     HostProcess refused(dir.path(), {"--connect-client", "codex"});
-    EXPECT_EQ(refused.finish(), HostOptions::socketUnavailable);
+    EXPECT_EQ(refused.finish(), HostOptions::folderInUse);
+    EXPECT_NE(refused.errorOutput().find(" " + std::to_string(running.pid())), std::string::npos)
+        << refused.errorOutput();
     EXPECT_FALSE(fs::exists(dir / "home/.codex"));
     EXPECT_EQ(running.finish(SIGTERM), 0);
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "HostOptions.h"
 #include "HostProcess.h"
 #include "agent/protocol/AgentJSONValue.h"
 #include "agent/server/AgentAPIAuditLog.h"
@@ -312,9 +313,12 @@ TEST(QarnHostProcessTest, ASecondHostOnTheSameFolderRefusesWhileTheFirstRuns) {
     ASSERT_TRUE(first.awaitLine("Project:"));  // printed once the card is written
     const std::string cardBefore = readFile(dir / AgentAccessCard::fileName);
 
-    HostProcess second(dir.path());
-    EXPECT_EQ(second.finish(), 69);
-    EXPECT_NE(second.errorOutput().find("agent.sock is in use by another running Qarn"), std::string::npos)
+    HostProcess second(dir.path(), {}, false,
+                       {{"LANG", "en_US.UTF-8"}, {"LANGUAGE", std::nullopt}, {"LC_ALL", std::nullopt}});
+    EXPECT_EQ(second.finish(), HostOptions::folderInUse);
+    EXPECT_NE(
+        second.errorOutput().find("is in use by a running qarn-host (process " + std::to_string(first.pid()) + ")"),
+        std::string::npos)
         << second.errorOutput();
     // The refused host touched neither the socket nor the first host's card.
     EXPECT_EQ(readFile(dir / AgentAccessCard::fileName), cardBefore);
@@ -372,7 +376,7 @@ TEST(QarnHostProcessTest, TheServingHostSweepsTheFoldersInterruptedWrites) {
         ASSERT_EQ(::utimensat(AT_FDCWD, (dir / writing).c_str(), before, 0), 0);
     }
     HostProcess second(dir.path());
-    EXPECT_EQ(second.finish(), 69);
+    EXPECT_EQ(second.finish(), HostOptions::folderInUse);
     for (const std::string writing : {".settings.json.qarn-tmp-Mn7Bv8", "Telemetry/.queue.jsonl.qarn-tmp-Mn7Bv8"})
         EXPECT_TRUE(fs::exists(dir / writing)) << writing;
     EXPECT_EQ(first.finish(SIGTERM), 0) << first.errorOutput();

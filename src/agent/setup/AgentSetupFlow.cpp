@@ -16,6 +16,7 @@
 #include "agent/setup/AgentOnboardingKit.h"
 #include "agent/setup/AgentSetupConfigEditor.h"
 #include "agent/setup/AgentSetupPayload.h"
+#include "foundation/AppSupportClaim.h"
 #include "foundation/Logger.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
@@ -243,6 +244,14 @@ std::string AgentSetupFlow::socketPath() const {
     return (options_.host->rootURL() / AgentAPIProtocolInfo::socketFileName).string();
 }
 
+std::shared_ptr<AppSupportClaim> AgentSetupFlow::claimFolder() const {
+    try {
+        return AppSupportClaim::take(options_.host->rootURL(), AppSupportClaim::Holder::setup);
+    } catch (const std::exception& error) {
+        throw AgentSetupFlowError::write(error.what());
+    }
+}
+
 std::string AgentSetupFlow::tokenFilePath(AgentSetupClientID kind, const std::optional<AgentClient>& existing) const {
     // The settings file names the recorded path; only a token file of ours is written again.
     if (existing && existing->setup && isSetupTokenFileName(existing->setup->tokenFilePath))
@@ -294,6 +303,8 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
     AgentAPIHost& host = *options_.host;
     const AgentSetupClientSpec entry = AgentSetupMatrix::entry(kind);
     const std::string raw(toString(kind));
+    // No other run works on the folder's clients and records until this one ends.
+    const auto claim = claimFolder();
     report(AgentSetupStep::token);
 
     bool switchedOn = false;
@@ -387,6 +398,20 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
     report(AgentSetupStep::config);
     AgentSetupIOPlan plan = makePlan(entry, client, client.id, token, tokenFile);
     plan.stepReached = options_.stepReached;
+    // What a write is about to replace goes on record before the file changes, so that settling a
+    // run killed right after the write puts the user's own entry back. The flow waits meanwhile.
+    plan.beforeWriting = [&intent, &intentFolder, home = options_.home](const AgentSetupWriteReceipt& receipt) {
+        const FileReceipt stored = storedReceipt(receipt, home);
+        std::vector<FileReceipt> receipts = intent.receipts.value_or(std::vector<FileReceipt>{});
+        std::erase_if(receipts, [&](const FileReceipt& known) { return known.path == stored.path; });
+        receipts.push_back(stored);
+        intent.receipts = std::move(receipts);
+        try {
+            intent.save(intentFolder);
+        } catch (const std::exception& error) {
+            throw AgentSetupFlowError::write(error.what());
+        }
+    };
     const std::string snippet = AgentOnboardingKit::configJSON(options_.mcpBinaryPath, socket, tokenFile);
 
     // A client connected before keeps that connection as it was: its record, its token file (this
@@ -411,6 +436,8 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
             host.removeClient(client.id);
         }
         restoreAccess();
+        // The instructions this call wrote may name what it took back.
+        rewriteInstructionsAfter(client);
         // Taken back (or a registration kept on record): nothing is left to settle.
         AgentSetupIntent::discard(AgentSetupIntent::path(intentFolder, raw));
         return flowErrorFrom(error);
@@ -506,6 +533,7 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
 
 std::string AgentSetupFlow::resetToken(const std::string& clientID) {
     AgentAPIHost& host = *options_.host;
+    const auto claim = claimFolder();
     const auto client = findClient(clientList(), clientID);
     if (!client) throw AgentSetupFlowError::write("Unknown client id '" + clientID + "'.");
     const AgentSetupClientSpec entry = AgentSetupMatrix::entry(kindOf(*client));
@@ -533,6 +561,7 @@ std::string AgentSetupFlow::resetToken(const std::string& clientID) {
 
 bool AgentSetupFlow::disconnect(const std::string& clientID) {
     AgentAPIHost& host = *options_.host;
+    const auto claim = claimFolder();
     const auto client = findClient(clientList(), clientID);
     if (!client) return false;
     if (client->setup) {
@@ -583,6 +612,7 @@ AgentSetupFlow::LeftBehind AgentSetupFlow::removeLeftBehind(AgentSetupClientID k
     AgentSetupRollbackPlan plan{entry, serverName, {}, "", options_.home, cliSearchPath_, false};
     plan.leftBehindTokenFiles = leftBehindTokenFiles(kind);
     if (plan.leftBehindTokenFiles.empty()) return LeftBehind::none;
+    const auto claim = claimFolder();
     const AgentSetupCommandExecutor executor = executor_;
     std::optional<bool> removed;
     try {
@@ -620,6 +650,9 @@ bool mentions(const std::optional<std::string>& text, const std::string& tokenFi
 }  // namespace
 
 std::vector<std::string> AgentSetupFlow::settleUnfinished() {
+    // A record is the holder's to settle alone: the record of a run that still works is never
+    // another's.
+    const auto claim = claimFolder();
     std::vector<std::string> said;
     for (const auto& [file, intent] : AgentSetupIntent::pending(options_.payloadDirectory)) {
         if (!intent)
@@ -708,11 +741,20 @@ std::vector<std::string> AgentSetupFlow::settle(const AgentSetupIntent& intent) 
                                intent.tokenFilePath + ": claude is not on the PATH; run --disconnect-client " +
                                intent.adapterID + " where it is.");
         } catch (const std::exception& error) {
+            // A stopped run keeps the record: the next one settles it whole.
+            if (options_.cancellation && options_.cancellation->isCancelled()) throw;
             said.push_back("Not removed: a `qarn` server it may have registered with claude may still read " +
                            intent.tokenFilePath + ": " + error.what() + " Run --disconnect-client " + intent.adapterID +
                            " once that is mended.");
         }
     }
+    // The instructions the connection wrote may name what was taken back.
+    AgentClient removed = client.value_or(AgentClient{});
+    if (!client) {
+        removed.id = intent.clientID.value_or("");
+        removed.name = intent.clientName;
+    }
+    rewriteInstructionsAfter(removed);
     return said;
 }
 

@@ -23,6 +23,7 @@
 namespace qarn {
 
 class AgentAPIHost;
+class AppSupportClaim;
 
 enum class AgentSetupStep { token = 0, scopes = 1, config = 2, selfCheck = 3 };
 std::optional<AgentSetupStep> agentSetupStepFromRaw(int raw);
@@ -44,6 +45,8 @@ struct AgentSetupIOPlan {
     std::string payloadText;
     std::string cliSearchPath;
     std::function<void(std::string_view)> stepReached = {};
+    // Called with each configuration file's receipt before that file is written (any thread).
+    std::function<void(const AgentSetupWriteReceipt&)> beforeWriting = {};
 };
 
 struct AgentSetupIOResult {
@@ -137,9 +140,9 @@ public:
         std::function<Date()> now;  // default: Date::now
         // Where "~/.qarn-mcp-token" lies for clients without a setup record: the user's home.
         std::optional<std::filesystem::path> userHome;
-        // Called as a connection passes each of its steps ("intent", "client", "token", "configured",
-        // "written", "checked", "recording", "recorded"), from the thread doing the step; lets a
-        // test stop the process at any one of them.
+        // Called as a connection passes each of its steps ("intent", "client", "token", "instructions",
+        // "configured", "written", "checked", "recording", "recorded"), from the thread doing the
+        // step; lets a test stop the process at any one of them.
         std::function<void(std::string_view)> stepReached;
     };
 
@@ -191,6 +194,9 @@ public:
     const std::filesystem::path& home() const { return options_.home; }
 
 private:
+    // The application-support folder's claim for this call (shared with the run's own, when it
+    // holds one). Throws AgentSetupFlowError naming the holder when another process holds it.
+    std::shared_ptr<AppSupportClaim> claimFolder() const;
     std::vector<AgentClient> clientList() const;
     std::string socketPath() const;
     void waitForSocket(const std::string& path, double timeout) const;

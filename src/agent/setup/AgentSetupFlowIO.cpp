@@ -20,7 +20,7 @@ AgentSetupMethod methodFor(const AgentSetupFileTarget& target) {
 AgentSetupIOResult writeSingleTarget(const AgentSetupIOPlan& plan, const AgentSetupFileTarget& target) {
     AgentSetupIOResult result;
     result.receipts.push_back(
-        AgentSetupWriter::write(plan.serverName, plan.command, plan.arguments, target, plan.home));
+        AgentSetupWriter::write(plan.serverName, plan.command, plan.arguments, target, plan.home, plan.beforeWriting));
     result.method = methodFor(target);
     result.configPath = target.expanded(plan.home);
     return result;
@@ -40,8 +40,8 @@ AgentSetupIOResult writePair(const AgentSetupIOPlan& plan, const AgentSetupStrat
             }
         }
         try {
-            result.receipts.push_back(
-                AgentSetupWriter::write(plan.serverName, plan.command, plan.arguments, *face, plan.home));
+            result.receipts.push_back(AgentSetupWriter::write(plan.serverName, plan.command, plan.arguments, *face,
+                                                              plan.home, plan.beforeWriting));
             written.push_back(path);
         } catch (...) {
             result.degradedFaces.push_back(path);
@@ -65,6 +65,7 @@ AgentSetupIOResult AgentSetupFlow::performIO(const AgentSetupIOPlan& plan, const
     AgentSetupTokenFile::write(plan.token, plan.tokenFilePath);
     reached("token");
     const std::filesystem::path payload = AgentSetupPayload::writeText(plan.payloadDirectory, plan.payloadText);
+    reached("instructions");
 
     AgentSetupIOResult result;
     const auto& strategy = plan.entry.strategy.value;

@@ -184,9 +184,10 @@ void AgentSetupWriter::writeText(std::string_view text, const fs::path& path) {
     }
 }
 
-AgentSetupWriteReceipt AgentSetupWriter::write(std::string_view serverName, std::string_view command,
-                                               const std::vector<std::string>& arguments,
-                                               const AgentSetupFileTarget& target, const fs::path& home) {
+AgentSetupWriteReceipt AgentSetupWriter::write(
+    std::string_view serverName, std::string_view command, const std::vector<std::string>& arguments,
+    const AgentSetupFileTarget& target, const fs::path& home,
+    const std::function<void(const AgentSetupWriteReceipt&)>& beforeWriting) {
     const fs::path path = target.expanded(home);
     // Whether the file that is written existed: a dangling link's target did not.
     std::error_code error;
@@ -207,13 +208,19 @@ AgentSetupWriteReceipt AgentSetupWriter::write(std::string_view serverName, std:
     }
     if (!edit.changed) return {target, std::string(serverName), AgentSetupWriteOutcome::alreadyPresent};
 
+    std::optional<std::string> backupPath;
+    if (existed && current) backupPath = path.string() + ".bak";
+    AgentSetupWriteReceipt receipt{target,   std::string(serverName), AgentSetupWriteOutcome::written, backupPath,
+                                   !existed, edit.replacedEntry};
+    receipt.createdContainers = edit.createdContainers;
+    receipt.separatorLineFeeds = edit.separatorLineFeeds;
+    if (beforeWriting) beforeWriting(receipt);
+
     fs::create_directories(path.parent_path(), error);
     if (error) throw AgentSetupWriteError::unwritable(path.string(), error.message());
 
-    std::optional<std::string> backupPath;
-    if (existed && current) {
-        const fs::path backup = path.string() + ".bak";
-        backupPath = backup.string();
+    if (backupPath) {
+        const fs::path backup = *backupPath;
         if (!existsNoFollow(backup)) {
             if (!copyOnce(*current, backup, setupFileMode(path).value_or(0600)))
                 throw AgentSetupWriteError::unwritable(path.string());
@@ -226,10 +233,6 @@ AgentSetupWriteReceipt AgentSetupWriter::write(std::string_view serverName, std:
         if (!existed) fs::remove(setupWriteDestination(path), error);
         throw;
     }
-    AgentSetupWriteReceipt receipt{target,   std::string(serverName), AgentSetupWriteOutcome::written, backupPath,
-                                   !existed, edit.replacedEntry};
-    receipt.createdContainers = edit.createdContainers;
-    receipt.separatorLineFeeds = edit.separatorLineFeeds;
     return receipt;
 }
 

@@ -3,6 +3,7 @@
 // replacement keeping the file's mode, symbolic links kept as links) and undoes it from the
 // receipt; writes and removes the private token file qarn-mcp reads.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,10 +67,13 @@ struct AgentSetupRevertPlan {
 };
 
 struct AgentSetupWriter {
-    // Throws AgentSetupWriteError.
+    // Throws AgentSetupWriteError. `beforeWriting`, when given, gets the receipt once the new text
+    // is made and before the file is touched (what it throws ends the write, nothing written), so
+    // that what the write replaces can be recorded first.
     static AgentSetupWriteReceipt write(std::string_view serverName, std::string_view command,
                                         const std::vector<std::string>& arguments, const AgentSetupFileTarget& target,
-                                        const std::filesystem::path& home);
+                                        const std::filesystem::path& home,
+                                        const std::function<void(const AgentSetupWriteReceipt&)>& beforeWriting = {});
     // Whether anything was undone. Only `written` receipts are undone: a replaced entry is put
     // back, an added one taken out with what was added around it, and a file the write created is
     // deleted once nothing else is left in it. Throws AgentSetupWriteError or AgentSetupConfigError.

@@ -1,13 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "FakeClaude.h"
 #include "SetupFileShapes.h"
 #include "SetupHostFixture.h"
 #include "agent/setup/AgentSetupFlow.h"
+#include "agent/setup/AgentSetupPayload.h"
 #include "support/OrdinaryUser.h"
 
 namespace qarn {
@@ -35,9 +41,10 @@ protected:
         serve();
         testing::writeFakeClaude(dir / "bin");
     }
-    std::shared_ptr<AgentSetupFlow> makeFlow(bool claudeOnPath = false, double commandTimeout = 60) {
+    std::shared_ptr<AgentSetupFlow> makeFlow(bool claudeOnPath = false,
+                                             std::optional<CancellationToken> cancellation = std::nullopt) {
         AgentSetupFlow::Options options;
-        options.commandTimeout = commandTimeout;
+        options.cancellation = std::move(cancellation);
         options.host = host;
         options.mcpBinaryPath = mcpBinary();
         options.home = home();
@@ -73,6 +80,45 @@ protected:
     fs::path cursorFile() const { return home() / ".cursor/mcp.json"; }
 
     std::shared_ptr<bool> selfCheckPasses = std::make_shared<bool>(true);
+};
+
+// Stops a flow's hung claude, as Ctrl-C would, once it says it hangs: "hung" beside it is a pipe, and
+// its first line cancels the flow's token. No time limit decides when.
+class CancelWhenHung {
+public:
+    explicit CancelWhenHung(const fs::path& bin) {
+        ::mkfifo((bin / "hung").c_str(), 0600);
+        hung_ = ::open((bin / "hung").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+        watcher_ = std::thread([this] {
+            pollfd fds[2] = {{hung_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            while (::poll(fds, 2, -1) > 0 || errno == EINTR) {
+                if (fds[1].revents) return;
+                if (fds[0].revents & POLLIN) {
+                    char byte;
+                    if (::read(hung_, &byte, 1) == 1) {
+                        token_.cancel();
+                        return;
+                    }
+                }
+            }
+        });
+    }
+    ~CancelWhenHung() {
+        if (wake_[1] >= 0) (void)::write(wake_[1], "x", 1);
+        watcher_.join();
+        for (int fd : {hung_, wake_[0], wake_[1]})
+            if (fd >= 0) ::close(fd);
+    }
+    CancelWhenHung(const CancelWhenHung&) = delete;
+    CancelWhenHung& operator=(const CancelWhenHung&) = delete;
+    const CancellationToken& token() const { return token_; }
+
+private:
+    CancellationToken token_;
+    int hung_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread watcher_;
 };
 
 // What a failed step must leave: the client with its record, its token file and the file itself.
@@ -305,7 +351,7 @@ TEST_F(AgentSetupDisconnectTest, ALaterDisconnectRemovesARegistrationLeftBehind)
     }
 }
 
-// `claude mcp add` registers the server and then fails, or hangs until its time limit: the failed
+// `claude mcp add` registers the server and then fails, or hangs until it is stopped: the failed
 // connection counts the server as registered and takes it back through claude, checking the
 // listing. When claude cannot take it back, the registration stays on record (reading only Claude
 // Code's own token file), and a later disconnection removes it.
@@ -317,8 +363,9 @@ TEST_F(AgentSetupDisconnectTest, AnAddThatFailedAfterRegisteringIsTakenBack) {
                 fs::remove(dir / "bin" / name);
             writeText(dir / "bin" / way, "");
             if (removalFails) writeText(dir / "bin/fail-remove", "");
+            CancelWhenHung stop(dir / "bin");
             try {
-                makeFlow(true, 0.5)->connect(ID::claudeCode, "Claude Code", false);
+                makeFlow(true, stop.token())->connect(ID::claudeCode, "Claude Code", false);
                 ADD_FAILURE() << "connected";
             } catch (const AgentSetupFlowError& error) {
                 EXPECT_NE(std::string(error.what()).find("claude mcp add"), std::string::npos) << error.what();
@@ -343,6 +390,25 @@ TEST_F(AgentSetupDisconnectTest, AnAddThatFailedAfterRegisteringIsTakenBack) {
             EXPECT_EQ(registry(), "");
             EXPECT_TRUE(host->auth()->strandedTokenFiles().empty());
         }
+    }
+}
+
+// A connection that fails after writing its instructions leaves them describing the clients that
+// remain (or saying that none is), never the client it took back with its token file.
+TEST_F(AgentSetupDisconnectTest, AFailedConnectionLeavesTheInstructionsOfTheClientsThatRemain) {
+    const fs::path instructions = dir / "payload" / AgentSetupPayload::fileName;
+    const auto codex = makeFlow()->connect(ID::codex, "Codex", false);
+    for (const bool codexRemains : {true, false}) {
+        SCOPED_TRACE(codexRemains ? "Codex remains" : "none remains");
+        if (!codexRemains) {
+            ASSERT_TRUE(makeFlow()->disconnect(codex.clientID));
+        }
+        *selfCheckPasses = false;
+        EXPECT_THROW(makeFlow()->connect(ID::cursor, "Cursor", false), AgentSetupFlowError);
+        *selfCheckPasses = true;
+        const std::string text = readText(instructions);
+        EXPECT_EQ(text.find(".qarn-agent-token-cursor"), std::string::npos) << text;
+        EXPECT_EQ(text.find(codex.tokenFilePath) != std::string::npos, codexRemains) << text;
     }
 }
 
@@ -568,13 +634,16 @@ TEST_F(AgentSetupDisconnectTest, RandomSequencesGiveFilesBackOrChangeNothing) {
                     leftBehind = leftBehind || (stranded.adapterID == "claude_code" && stranded.path == path);
             const bool claudeOnPath = pick(2);
             const bool failRemove = fs::exists(bin / "fail-remove");
-            // A hanging claude meets a short time limit.
-            const double timeout = fs::exists(bin / "hang-after-add") ? 0.5 : 60;
+            // A hanging claude is stopped once it hangs.
+            fs::remove(bin / "hung", error);
+            std::optional<CancelWhenHung> stop;
+            if (fs::exists(bin / "hang-after-add")) stop.emplace(bin);
             *selfCheckPasses = pick(4) != 0;
             if (op < 6) {
                 SCOPED_TRACE(std::string("connect ") + std::string(toString(kind)));
                 try {
-                    makeFlow(claudeOnPath, timeout)->connect(kind, "Client", false);
+                    makeFlow(claudeOnPath, stop ? std::optional(stop->token()) : std::nullopt)
+                        ->connect(kind, "Client", false);
                     ASSERT_TRUE(clientOf(kind));
                 } catch (const AgentSetupFlowError&) {
                     ASSERT_EQ(state(), before);

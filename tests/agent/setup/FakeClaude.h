@@ -7,7 +7,9 @@
 // writes its process id to "hung" and never ends. Three files make `add` register the server and
 // then go wrong: "fail-after-add" exits 1, "hang-after-add" writes its process id to "hung" and never
 // ends, "kill-after-add" kills the program that called it (SIGKILL). With "colour", `list` dresses
-// each line up as a terminal would (colour codes and a bullet).
+// each line up as a terminal would (colour codes and a bullet). With "pause-add", "pause-remove" or
+// "pause-list", that command writes its process id to "hung" and waits for a line on the pipe "go"
+// before it does its work; with "hang-list", `list` writes its process id to "hung" and never ends.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -24,6 +26,8 @@ inline void writeFakeClaude(const std::filesystem::path& bin) {
         "#!/bin/bash\nd=\"$(dirname \"$0\")\"\nprintf '%s\\n' \"$*\" >> \"$d/calls\"\n"
         "if [ \"$3\" = --help ]; then [ -e \"$d/no-add\" ] && exit 1\n"
         "  echo 'claude mcp add [options] <name> --scope'; exit 0; fi\n"
+        "[ -e \"$d/pause-$2\" ] && { echo $$ > \"$d/hung\"; read -r _ < \"$d/go\"; }\n"
+        "[ \"$2\" = list ] && [ -e \"$d/hang-list\" ] && { echo $$ > \"$d/hung\"; exec sleep 600; }\n"
         "case \"$2\" in\n"
         "  list) if [ -e \"$d/colour\" ]; then\n"
         "      sed 's/^\\([^:]*\\):/\\x1b[32m\\xe2\\x80\\xa2\\x1b[0m \\x1b[1m\\1\\x1b[0m:/' \"$d/registry\" "

@@ -139,6 +139,13 @@ TEST_F(SettingsStoreTest, AnUnreadableFileIsCopiedAndFactorySettingsUsed) {
     ASSERT_TRUE(store->loadNotice());
     EXPECT_TRUE(store->loadNotice()->ends_with((dir / "settings.corrupted-2.json").string()));
 
+    // What the file holds is the user's to mend: no save writes over it, until it is put right or
+    // removed.
+    log.clear();
+    EXPECT_FALSE(store->save());
+    EXPECT_EQ(readText(file()), "{ not json");
+    EXPECT_TRUE(log.contains("nothing is saved until it is put right or removed"));
+    fs::remove(file());
     ASSERT_TRUE(store->save());
     EXPECT_EQ(saved()["theme"], "dark");
     // Another failure later takes the next number.
@@ -159,13 +166,13 @@ TEST_F(SettingsStoreTest, ADocumentThatIsNotAnObjectIsCopiedWhole) {
 }
 
 TEST_F(SettingsStoreTest, AFailedCopyIsLoggedOnceAndSavesGoAhead) {
-    writeText(file(), R"({ "theme": 7)");
+    writeText(file(), R"({ "theme": 7})");
     // Every name a copy may take is occupied by a folder.
     for (unsigned n = 1; n <= SettingsStore::maxCopies; ++n)
         fs::create_directories(SettingsStore::backupURL(file(), n) / "occupied");
     testing::LogCapture log;
     auto store = open();
-    EXPECT_EQ(store->settings(), SettingsStore::factorySettings());
+    EXPECT_EQ(store->settings().theme, "dark");
     EXPECT_EQ(log.messages(LogLevel::warn).size(), 1u);
     EXPECT_TRUE(log.contains("[Settings] 损坏配置的备份失败"));
     ASSERT_TRUE(store->loadNotice());
@@ -183,12 +190,13 @@ TEST_F(SettingsStoreTest, AFailedCopyIsLoggedOnceAndSavesGoAhead) {
     EXPECT_TRUE(fs::is_directory(dir / "settings.corrupted.json" / "occupied"));
 
     // When a name frees up before the first save, the copy is still made.
-    writeText(file(), R"({ "theme": 8)");
+    writeText(file(), R"({ "theme": 8})");
     auto second = open();
     fs::remove_all(SettingsStore::backupURL(file(), 7));
+    second->update([](AppSettings& s) { s.theme = "auto"; });
     ASSERT_TRUE(second->save());
-    EXPECT_EQ(readText(dir / "settings.corrupted-7.json"), R"({ "theme": 8)");
-    EXPECT_EQ(saved()["theme"], "dark");
+    EXPECT_EQ(readText(dir / "settings.corrupted-7.json"), R"({ "theme": 8})");
+    EXPECT_EQ(saved()["theme"], "auto");
 }
 
 TEST_F(SettingsStoreTest, AFileThatCannotBeReadAtAllDoesNotBlockSaving) {

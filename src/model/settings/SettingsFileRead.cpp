@@ -536,6 +536,7 @@ void mergeChanges(const Json& before, const Json& after, Json& onto, std::vector
             if (!after.contains(it.key())) onto.erase(it.key());
         for (auto it = after.begin(); it != after.end(); ++it) {
             auto was = before.find(it.key());
+            if (was != before.end() && *was == *it) continue;
             auto there = onto.find(it.key());
             if (was == before.end() || there == onto.end()) {
                 onto[it.key()] = *it;

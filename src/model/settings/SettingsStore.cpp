@@ -252,13 +252,22 @@ bool SettingsStore::save() {
         // another process changed or removed since this one read it, nor drops keys it does not read.
         Json written = stored;
         if (baseline_) {
-            std::optional<Json> onDisk;
+            std::optional<std::string> onDisk;
             try {
-                Json parsed = json::parse(readFile(fileURL_, maxFileBytes));
-                if (parsed.is_object()) onDisk = std::move(parsed);
+                onDisk = readFile(fileURL_, maxFileBytes);
             } catch (const Error&) {}
             if (onDisk) {
-                written = std::move(*onDisk);
+                // A file whose text is no settings object is the user's to mend (or remove): what
+                // it holds, the client records among it, is never written over.
+                try {
+                    written = json::parse(*onDisk);
+                } catch (const JsonError&) {
+                    written = Json();
+                }
+                if (!written.is_object())
+                    throw Error(fileURL_.string() +
+                                " holds no settings that can be read; it is kept as it is, and nothing is saved "
+                                "until it is put right or removed");
                 SettingsFileRead::applyChanges(*baseline_, stored, written);
             }
         }

@@ -271,6 +271,9 @@ TEST(SettingsFileRead, ChangesGoOverTheFileAsItIsNow) {
          Json{{"theme", "light"}, {"aiModel", "n"}, {"myNote", 1}}},
         {"nothing changed here", withClients(base, {c1}), withClients(base, {c1}), Json{{"myNote", 1}},
          Json{{"myNote", 1}}},
+        {"a key the file leaves out stays out unless this one changed it",
+         Json{{"theme", "dark"}, {"language", "system"}}, Json{{"theme", "light"}, {"language", "system"}},
+         Json{{"myNote", 1}}, Json{{"myNote", 1}, {"theme", "light"}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -38,8 +38,7 @@ void checkStore(std::string_view bytes, const std::optional<qarn::SettingsFileRe
     qarn::AccountSessionFactory::setMaker(nullptr);
     qarn::SettingsStore store(file, std::make_shared<qarn::InMemoryCredentialStore>());
     const bool copied = !read || read->replacesValues();
-    QARN_FUZZ_REQUIRE(store.loadNotice().has_value() ==
-                      (!read || !read->repairs.empty() || !read->unreadKeys.empty()));
+    QARN_FUZZ_REQUIRE(store.loadNotice().has_value() == (!read || !read->repairs.empty() || !read->unreadKeys.empty()));
     QARN_FUZZ_REQUIRE(qarn::readFile(qarn::SettingsStore::backupURL(file)) == "earlier");
     const fs::path second = qarn::SettingsStore::backupURL(file, 2);
     QARN_FUZZ_REQUIRE(fs::exists(second) == copied);
@@ -49,8 +48,12 @@ void checkStore(std::string_view bytes, const std::optional<qarn::SettingsFileRe
         return;
     }
     QARN_FUZZ_REQUIRE(store.settings() == read->settings);
-    // A save writes what changed over the file as it is: nothing, then the one key changed.
+    // A save writes what changed over the file as it is: nothing but the keys every file holds
+    // that this one lacks, then the one key changed.
     qarn::Json expected = qarn::json::parse(bytes);
+    qarn::Json stored = read->settings.toJson();
+    qarn::SettingsFileRead::putBack(stored, read->keptAside);
+    qarn::SettingsFileRead::fillAlwaysWritten(qarn::AppSettings::defaults().toJson(), stored, expected);
     QARN_FUZZ_REQUIRE(store.save());
     QARN_FUZZ_REQUIRE(qarn::readFile(file) == qarn::json::write(expected));
     const std::string theme = read->settings.theme + "x";

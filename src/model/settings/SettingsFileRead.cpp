@@ -570,6 +570,17 @@ void mergeChanges(const Json& before, const Json& after, Json& onto, std::vector
 
 }  // namespace
 
+void SettingsFileRead::fillAlwaysWritten(const Json& always, const Json& after, Json& onto) {
+    if (!always.is_object() || !after.is_object() || !onto.is_object()) return;
+    for (auto it = always.begin(); it != always.end(); ++it) {
+        auto value = after.find(it.key());
+        if (value == after.end()) continue;
+        auto there = onto.find(it.key());
+        if (there == onto.end()) onto[it.key()] = *value;
+        else fillAlwaysWritten(*it, *value, *there);
+    }
+}
+
 void SettingsFileRead::applyChanges(const Json& before, const Json& after, Json& onto) {
     std::vector<std::string> path;
     mergeChanges(before, after, onto, path);

@@ -74,6 +74,11 @@ struct SettingsFileRead {
     // another process removed or changed meanwhile is left as it is unless this one changed it,
     // and one this process changed is not brought back once another removed it.
     static void applyChanges(const Json& before, const Json& after, Json& onto);
+    // Keys that every written form holds (`always`: the written form of a default record) and the
+    // file lacks, at any depth of objects, take their values from `after`: a file written by hand
+    // or by an older version gains them, as a whole write would give them (a value derived from
+    // others, such as the supply mode, then stays what it was read as).
+    static void fillAlwaysWritten(const Json& always, const Json& after, Json& onto);
 };
 
 }  // namespace qarn

@@ -269,6 +269,8 @@ bool SettingsStore::save() {
                                 " holds no settings that can be read; it is kept as it is, and nothing is saved "
                                 "until it is put right or removed");
                 SettingsFileRead::applyChanges(*baseline_, stored, written);
+                static const Json always = AppSettings::defaults().toJson();
+                SettingsFileRead::fillAlwaysWritten(always, stored, written);
             }
         }
         const std::string bytes = json::write(written);

@@ -281,6 +281,16 @@ TEST(SettingsFileRead, ChangesGoOverTheFileAsItIsNow) {
         SettingsFileRead::applyChanges(row.before, row.after, onto);
         EXPECT_EQ(onto, row.expected);
     }
+    // A key every written form holds that the file lacks is given; an optional one is not.
+    const Json always = {{"theme", "dark"}, {"aiSupplyMode", "qarn"}, {"agentAccess", {{"enabled", true}}}};
+    Json onto = {{"theme", "light"}, {"agentAccess", Json::object()}};
+    SettingsFileRead::fillAlwaysWritten(always,
+                                        Json{{"theme", "dark"},
+                                             {"aiSupplyMode", "byok"},
+                                             {"selectedCloudProviderID", "p1"},
+                                             {"agentAccess", {{"enabled", false}}}},
+                                        onto);
+    EXPECT_EQ(onto, (Json{{"theme", "light"}, {"aiSupplyMode", "byok"}, {"agentAccess", {{"enabled", false}}}}));
 }
 
 TEST(SettingsFileRead, TheStartSaysWhichKeyAndWhatItReadsAs) {

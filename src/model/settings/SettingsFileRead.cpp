@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <utility>
 
 namespace qarn {
 
@@ -562,6 +563,20 @@ void mergeChanges(const Json& before, const Json& after, Json& onto, std::vector
             if (there != onto.end()) *there = entry;
             // A new entry joins the list; one that another process removed stays removed.
             else if (!was) onto.push_back(entry);
+        }
+        // Entries this process put in another order take that order; those only the file has follow.
+        std::vector<std::string> wasOrder, nowOrder;
+        for (const Json& entry : before)
+            if (findEntry(after, identity(entry))) wasOrder.push_back(identity(entry));
+        for (const Json& entry : after)
+            if (findEntry(before, identity(entry))) nowOrder.push_back(identity(entry));
+        if (wasOrder != nowOrder) {
+            Json ordered = Json::array();
+            for (const Json& entry : after)
+                if (const Json* there = findEntry(std::as_const(onto), identity(entry))) ordered.push_back(*there);
+            for (const Json& entry : onto)
+                if (!findEntry(after, identity(entry))) ordered.push_back(entry);
+            onto = std::move(ordered);
         }
         return;
     }

@@ -269,6 +269,8 @@ TEST(SettingsFileRead, ChangesGoOverTheFileAsItIsNow) {
          Json{{"theme", "dark"}, {"aiModel", "n"}},
          Json{{"theme", "light"}, {"aiModel", "m"}, {"selectedCloudProviderID", "p1"}, {"myNote", 1}},
          Json{{"theme", "light"}, {"aiModel", "n"}, {"myNote", 1}}},
+        {"this one reorders while another adds", withClients(base, {c1, c2, c3}), withClients(base, {c3, c1, c2}),
+         withClients(base, {c1, c4, c2, c3}), withClients(base, {c3, c1, c2, c4})},
         {"nothing changed here", withClients(base, {c1}), withClients(base, {c1}), Json{{"myNote", 1}},
          Json{{"myNote", 1}}},
         {"a key the file leaves out stays out unless this one changed it",

@@ -73,6 +73,15 @@ protected:
         return out;
     }
     std::vector<std::string> registeredTokenFiles() { return testing::fakeClaudeTokenFiles(dir / "bin"); }
+    // A sequence starts with no connection on record and an empty home folder.
+    void forgetEveryConnection() {
+        for (const auto& client : host->clients())
+            if (client.setup) host->removeClient(client.id);
+        for (const auto& stranded : host->auth()->strandedTokenFiles())
+            host->auth()->releaseStrandedTokenFiles(stranded.adapterID);
+        std::error_code error;
+        fs::remove_all(home(), error);
+    }
     fs::path cursorFile() const { return home() / ".cursor/mcp.json"; }
 
     std::shared_ptr<bool> selfCheckPasses = std::make_shared<bool>(true);
@@ -567,12 +576,8 @@ TEST_F(AgentSetupDisconnectTest, RandomSequencesGiveFilesBackOrChangeNothing) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);
         auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
-        for (const auto& client : host->clients())
-            if (client.setup) host->removeClient(client.id);
-        for (const auto& stranded : host->auth()->strandedTokenFiles())
-            host->auth()->releaseStrandedTokenFiles(stranded.adapterID);
+        forgetEveryConnection();
         std::error_code error;
-        fs::remove_all(home(), error);
         for (const char* name : {"registry", "fail-add", "fail-remove", "fail-after-add", "hang-after-add", "colour"})
             fs::remove(bin / name, error);
         fs::create_directories(home() / ".cursor");
@@ -829,12 +834,8 @@ TEST_F(AgentSetupDisconnectTest, RandomSequencesWithTheUsersOwnServerAndCutListi
         auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
         const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
         const int failuresBefore = result->total_part_count();
-        for (const auto& client : host->clients())
-            if (client.setup) host->removeClient(client.id);
-        for (const auto& stranded : host->auth()->strandedTokenFiles())
-            host->auth()->releaseStrandedTokenFiles(stranded.adapterID);
+        forgetEveryConnection();
         std::error_code error;
-        fs::remove_all(home(), error);
         fs::create_directories(home() / ".cursor");
         for (const char* name : {"registry", "registry-local", "cut", "colour", "fail-remove"})
             fs::remove(bin / name, error);

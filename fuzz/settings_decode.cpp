@@ -3,7 +3,8 @@
 // the settings read back the same, keep the same entries aside and write the same bytes again.
 // The store over the same bytes in a scratch folder loads what the reader reads (factory settings
 // for a file that is not a settings document), says so, copies the file exactly when a value of it
-// is not used as it stands, never over an earlier copy, and saves the entries kept aside.
+// is not used as it stands, never over an earlier copy, and a save writes only what changed over the
+// file (the entries kept aside and the keys not read stay as they are).
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
@@ -37,7 +38,7 @@ void checkStore(std::string_view bytes, const std::optional<qarn::SettingsFileRe
     qarn::AccountSessionFactory::setMaker(nullptr);
     qarn::SettingsStore store(file, std::make_shared<qarn::InMemoryCredentialStore>());
     const bool copied = !read || read->replacesValues();
-    QARN_FUZZ_REQUIRE(store.loadNotice().has_value() == (!read || !read->repairs.empty()));
+    QARN_FUZZ_REQUIRE(store.loadNotice().has_value() == (!read || !read->repairs.empty() || !read->unreadKeys.empty()));
     QARN_FUZZ_REQUIRE(qarn::readFile(qarn::SettingsStore::backupURL(file)) == "earlier");
     const fs::path second = qarn::SettingsStore::backupURL(file, 2);
     QARN_FUZZ_REQUIRE(fs::exists(second) == copied);
@@ -47,9 +48,18 @@ void checkStore(std::string_view bytes, const std::optional<qarn::SettingsFileRe
         return;
     }
     QARN_FUZZ_REQUIRE(store.settings() == read->settings);
+    // A save writes what changed over the file as it is: nothing but the keys every file holds
+    // that this one lacks, then the one key changed.
+    qarn::Json expected = qarn::json::parse(bytes);
+    qarn::Json stored = read->settings.toJson();
+    qarn::SettingsFileRead::putBack(stored, read->keptAside);
+    qarn::SettingsFileRead::fillAlwaysWritten(qarn::AppSettings::defaults().toJson(), stored, expected);
     QARN_FUZZ_REQUIRE(store.save());
-    qarn::Json expected = read->settings.toJson();
-    qarn::SettingsFileRead::putBack(expected, read->keptAside);
+    QARN_FUZZ_REQUIRE(qarn::readFile(file) == qarn::json::write(expected));
+    const std::string theme = read->settings.theme + "x";
+    store.update([&](qarn::AppSettings& s) { s.theme = theme; });
+    QARN_FUZZ_REQUIRE(store.save());
+    expected["theme"] = theme;
     QARN_FUZZ_REQUIRE(qarn::readFile(file) == qarn::json::write(expected));
 }
 
@@ -79,7 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& repair : read->repairs) {
         QARN_FUZZ_REQUIRE(!repair.path.empty());
         QARN_FUZZ_REQUIRE(!qarn::SettingsFileRead::describe(repair).empty());
-        if (repair.kind == qarn::SettingsFileRead::Repair::Kind::keptAside) ++keptAside;
+        if (repair.kind == qarn::SettingsFileRead::Repair::Kind::keptAside ||
+            repair.kind == qarn::SettingsFileRead::Repair::Kind::keptWhole)
+            ++keptAside;
     }
     QARN_FUZZ_REQUIRE(keptAside == read->keptAside.size());
     // A file without damage reads as the plain reader reads it.
@@ -90,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string first = written(*read);
     const qarn::SettingsFileRead again = qarn::SettingsFileRead::read(qarn::json::parse(first));
     for (const auto& repair : again.repairs)
-        QARN_FUZZ_REQUIRE(repair.kind == qarn::SettingsFileRead::Repair::Kind::keptAside);
+        QARN_FUZZ_REQUIRE(repair.kind == qarn::SettingsFileRead::Repair::Kind::keptAside ||
+                          repair.kind == qarn::SettingsFileRead::Repair::Kind::keptWhole);
     QARN_FUZZ_REQUIRE(again.keptAside.size() == read->keptAside.size());
     for (size_t i = 0; i < again.keptAside.size(); ++i)
         QARN_FUZZ_REQUIRE(again.keptAside[i].text == read->keptAside[i].text);

@@ -139,6 +139,13 @@ TEST_F(SettingsStoreTest, AnUnreadableFileIsCopiedAndFactorySettingsUsed) {
     ASSERT_TRUE(store->loadNotice());
     EXPECT_TRUE(store->loadNotice()->ends_with((dir / "settings.corrupted-2.json").string()));
 
+    // What the file holds is the user's to mend: no save writes over it, until it is put right or
+    // removed.
+    log.clear();
+    EXPECT_FALSE(store->save());
+    EXPECT_EQ(readText(file()), "{ not json");
+    EXPECT_TRUE(log.contains("nothing is saved until it is put right or removed"));
+    fs::remove(file());
     ASSERT_TRUE(store->save());
     EXPECT_EQ(saved()["theme"], "dark");
     // Another failure later takes the next number.
@@ -159,13 +166,13 @@ TEST_F(SettingsStoreTest, ADocumentThatIsNotAnObjectIsCopiedWhole) {
 }
 
 TEST_F(SettingsStoreTest, AFailedCopyIsLoggedOnceAndSavesGoAhead) {
-    writeText(file(), R"({ "theme": 7)");
+    writeText(file(), R"({ "theme": 7})");
     // Every name a copy may take is occupied by a folder.
     for (unsigned n = 1; n <= SettingsStore::maxCopies; ++n)
         fs::create_directories(SettingsStore::backupURL(file(), n) / "occupied");
     testing::LogCapture log;
     auto store = open();
-    EXPECT_EQ(store->settings(), SettingsStore::factorySettings());
+    EXPECT_EQ(store->settings().theme, "dark");
     EXPECT_EQ(log.messages(LogLevel::warn).size(), 1u);
     EXPECT_TRUE(log.contains("[Settings] 损坏配置的备份失败"));
     ASSERT_TRUE(store->loadNotice());
@@ -183,12 +190,13 @@ TEST_F(SettingsStoreTest, AFailedCopyIsLoggedOnceAndSavesGoAhead) {
     EXPECT_TRUE(fs::is_directory(dir / "settings.corrupted.json" / "occupied"));
 
     // When a name frees up before the first save, the copy is still made.
-    writeText(file(), R"({ "theme": 8)");
+    writeText(file(), R"({ "theme": 8})");
     auto second = open();
     fs::remove_all(SettingsStore::backupURL(file(), 7));
+    second->update([](AppSettings& s) { s.theme = "auto"; });
     ASSERT_TRUE(second->save());
-    EXPECT_EQ(readText(dir / "settings.corrupted-7.json"), R"({ "theme": 8)");
-    EXPECT_EQ(saved()["theme"], "dark");
+    EXPECT_EQ(readText(dir / "settings.corrupted-7.json"), R"({ "theme": 8})");
+    EXPECT_EQ(saved()["theme"], "auto");
 }
 
 TEST_F(SettingsStoreTest, AFileThatCannotBeReadAtAllDoesNotBlockSaving) {
@@ -241,10 +249,18 @@ TEST_F(SettingsStoreTest, AKeyOfTheWrongTypeCostsThatKeyAlone) {
                   "until it is corrected; the file as it was is copied to " +
                   (dir / "settings.corrupted.json").string());
 
+    // A save that does not change the key leaves it as the user wrote it; one that does writes it.
+    store->update([](AppSettings& s) { s.theme = "dark"; });
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(saved()["agentAccess"]["requireToken"], "yes");
+    EXPECT_EQ(saved()["agentAccess"]["clients"].size(), 2u);
+    EXPECT_EQ(saved()["theme"], "dark");
+    store->update([](AppSettings& s) { s.agentAccess.requireToken = false; });
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(saved()["agentAccess"]["requireToken"], false);
+    store->update([](AppSettings& s) { s.agentAccess.requireToken = true; });
     ASSERT_TRUE(store->save());
     EXPECT_EQ(saved()["agentAccess"]["requireToken"], true);
-    EXPECT_EQ(saved()["agentAccess"]["clients"].size(), 2u);
-    EXPECT_EQ(saved()["theme"], "light");
 
     // The user writes the key as meant.
     Json corrected = json::parse(text);
@@ -285,6 +301,101 @@ TEST_F(SettingsStoreTest, AnUnreadableClientIsKeptInTheFileAndNamed) {
     EXPECT_EQ(saved()["agentAccess"]["clients"][1], kept);
     EXPECT_EQ(saved()["theme"], "dark");
     EXPECT_FALSE(fs::exists(dir / "settings.corrupted.json"));
+}
+
+// Two processes over one file: each save writes what its own process changed over the file as it
+// is now, so a client one of them removed never comes back from the other's older reading, and a
+// client one added is not dropped by the other's save.
+TEST_F(SettingsStoreTest, NoSaveFromAnOlderReadingReplacesANewerFile) {
+    writeText(file(), R"({"theme": "light", "agentAccess": {"clients": [
+        {"id": "c1", "name": "Default", "scopes": ["read"], "allowsDestructive": false, "createdAt": 1.5,
+         "tokenHint": "abcd"},
+        {"id": "c2", "name": "Claude Code", "scopes": ["read"], "allowsDestructive": false, "createdAt": 2.5,
+         "tokenHint": "efgh"}]}})");
+    auto host = open();
+    auto setup = open();
+    auto ids = [&] {
+        std::vector<std::string> out;
+        const Json file = saved();
+        for (const Json& client : file["agentAccess"]["clients"]) out.push_back(client["id"]);
+        return out;
+    };
+    // The setup run disconnects Claude Code; the host, which read the file before, records activity.
+    setup->update([](AppSettings& s) { std::erase_if(s.agentAccess.clients, [](auto& c) { return c.id == "c2"; }); });
+    ASSERT_TRUE(setup->save());
+    host->update([](AppSettings& s) {
+        for (auto& client : s.agentAccess.clients) client.lastActiveAt = Date(900000000.0);
+        s.theme = "dark";
+    });
+    ASSERT_TRUE(host->save());
+    EXPECT_EQ(ids(), (std::vector<std::string>{"c1"}));
+    EXPECT_EQ(saved()["agentAccess"]["clients"][0]["lastActiveAt"], 900000000.0);
+    EXPECT_EQ(saved()["theme"], "dark");
+
+    // A connection made by one is kept through the other's later save.
+    AgentClient cursor = AgentClient::fromJson(Json{{"id", "c3"},
+                                                    {"name", "Cursor"},
+                                                    {"scopes", Json::array({"read"})},
+                                                    {"allowsDestructive", false},
+                                                    {"createdAt", 3.5},
+                                                    {"tokenHint", "ijkl"}});
+    setup->update([&](AppSettings& s) { s.agentAccess.clients.push_back(cursor); });
+    ASSERT_TRUE(setup->save());
+    host->update([](AppSettings& s) { s.agentAccess.requireToken = true; });
+    ASSERT_TRUE(host->save());
+    EXPECT_EQ(ids(), (std::vector<std::string>{"c1", "c3"}));
+    EXPECT_EQ(saved()["agentAccess"]["requireToken"], true);
+}
+
+// Keys this version does not read stay as they are through every save and are named at the start;
+// a list element of the wrong type is named and, until the list is changed, stays in the file too.
+TEST_F(SettingsStoreTest, WhatThisVersionDoesNotReadStaysInTheFile) {
+    writeText(file(), R"({"theme": "light", "myNote": {"why": "mine"}, "midiCCDisabled": [1, 7, 11, "x"],
+        "agentAccess": {"requiretoken": true}})");
+    auto store = open();
+    ASSERT_TRUE(store->loadNotice());
+    EXPECT_NE(store->loadNotice()->find("midiCCDisabled[3] (\"x\") is unreadable"), std::string::npos)
+        << *store->loadNotice();
+    EXPECT_NE(store->loadNotice()->find("the keys agentAccess.requiretoken, myNote are not read by this version"),
+              std::string::npos)
+        << *store->loadNotice();
+    EXPECT_EQ(store->settings().midiCCDisabled, (std::vector<int64_t>{1, 7, 11}));
+    store->update([](AppSettings& s) { s.theme = "dark"; });
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(saved()["myNote"], Json({{"why", "mine"}}));
+    EXPECT_EQ(saved()["agentAccess"]["requiretoken"], true);
+    EXPECT_EQ(saved()["midiCCDisabled"], Json::array({1, 7, 11, "x"}));
+    EXPECT_EQ(saved()["theme"], "dark");
+    store->update([](AppSettings& s) { s.midiCCDisabled.push_back(64); });
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(saved()["midiCCDisabled"], Json::array({1, 7, 11, 64}));
+    EXPECT_EQ(saved()["myNote"], Json({{"why", "mine"}}));
+    store = open();
+    ASSERT_TRUE(store->loadNotice());
+    EXPECT_EQ(store->loadNotice()->find("midiCCDisabled"), std::string::npos) << *store->loadNotice();
+}
+
+// A client list that cannot be read (brackets lost in a hand edit, or the whole file broken) is
+// said to be unreadable, and the list is kept in the file as it is through every save.
+TEST_F(SettingsStoreTest, AClientListThatCannotBeReadIsKeptAsItIs) {
+    const std::string text = R"({"theme": "light", "agentAccess": {"clients":
+        {"id": "c2", "name": "Cursor", "scopes": ["read"], "allowsDestructive": false, "createdAt": 2.5}}})";
+    writeText(file(), text);
+    auto store = open();
+    EXPECT_TRUE(store->settings().agentAccess.clients.empty());
+    ASSERT_TRUE(store->unreadableList("agentAccess.clients"));
+    EXPECT_EQ(*store->unreadableList("agentAccess.clients"),
+              "agentAccess.clients cannot be read (expected a list, got an object)");
+    EXPECT_FALSE(store->unreadableList("cloudProviders"));
+    store->update([](AppSettings& s) { s.theme = "dark"; });
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(saved()["agentAccess"]["clients"], json::parse(text)["agentAccess"]["clients"]);
+    EXPECT_FALSE(fs::exists(dir / "settings.corrupted.json"));
+
+    writeText(file(), "{ not json");
+    store = open();
+    ASSERT_TRUE(store->unreadableList("agentAccess.clients"));
+    EXPECT_EQ(store->unreadableList("agentAccess.clients")->rfind("the file cannot be read (", 0), 0u);
 }
 
 TEST_F(SettingsStoreTest, ClientsWithScopesFromANewerVersionStay) {

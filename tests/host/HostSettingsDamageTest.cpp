@@ -122,6 +122,44 @@ TEST(HostSettingsDamageTest, AnUnreadableClientRecordIsKeptAndNamed) {
     EXPECT_EQ(readText(dir / "home/.cursor/mcp.json"), mcpBefore);
 }
 
+// A client list that cannot be read (its brackets lost in a hand edit, or the file no longer JSON)
+// hides whether Cursor is connected: the disconnection exits 70 saying so rather than "Not
+// connected", and the list stays in the file as it is; once it is put right, Cursor disconnects.
+TEST(HostSettingsDamageTest, AClientListThatCannotBeReadStopsTheDisconnection) {
+    TempDir dir;
+    connectCursor(dir);
+    const std::string sound = readText(dir / "settings.json");
+    const std::string mcpConnected = readText(dir / "home/.cursor/mcp.json");
+    Json lost;
+    editSettings(dir, [&](Json& s) {
+        s["agentAccess"]["clients"] = *cursorRecord(s);
+        lost = s["agentAccess"]["clients"];
+    });
+    const std::string broken = sound.substr(0, sound.size() / 2);
+    for (const bool wholeFile : {false, true}) {
+        SCOPED_TRACE(wholeFile ? "not JSON" : "brackets lost");
+        if (wholeFile) testing::writeText(dir / "settings.json", broken);
+        HostProcess disconnect(dir.path(), {"--disconnect-client", "cursor"});
+        EXPECT_EQ(disconnect.finish(), HostOptions::internalFailure) << disconnect.errorOutput();
+        EXPECT_NE(disconnect.errorOutput().find(wholeFile ? "cannot be read: the file cannot be read ("
+                                                          : "agentAccess.clients cannot be read (expected a list"),
+                  std::string::npos)
+            << disconnect.errorOutput();
+        if (wholeFile) {
+            EXPECT_EQ(readText(dir / "settings.json"), broken);
+        } else {
+            EXPECT_EQ(json::parse(readText(dir / "settings.json"))["agentAccess"]["clients"], lost);
+        }
+        EXPECT_EQ(readText(dir / "home/.cursor/mcp.json"), mcpConnected);
+        EXPECT_TRUE(fs::exists(dir / "home/.qarn-agent-token-cursor"));
+    }
+    testing::writeText(dir / "settings.json", sound);
+    HostProcess disconnect(dir.path(), {"--disconnect-client", "cursor"});
+    EXPECT_TRUE(disconnect.awaitLine("Disconnected: Cursor"));
+    EXPECT_EQ(disconnect.finish(), 0) << disconnect.errorOutput();
+    EXPECT_EQ(readText(dir / "home/.cursor/mcp.json"), mcpBefore);
+}
+
 // A file that is not JSON at all, twice: two numbered copies, each named at its start.
 TEST(HostSettingsDamageTest, EachUnreadableFileGetsACopyOfItsOwn) {
     TempDir dir;

@@ -55,6 +55,18 @@ AgentSetupCLIError AgentSetupCLIError::unclearListing(const std::string& line, c
             "claude mcp list", 0, line};
 }
 
+AgentSetupCLIError AgentSetupCLIError::cutShortListing(const std::string& line, const std::string& path) {
+    return {"`claude mcp list` cut its line short (\"" + line + "\"), so whether that server reads " + path +
+                " cannot be told; nothing of it is changed",
+            "claude mcp list", 0, line};
+}
+
+AgentSetupCLIError AgentSetupCLIError::takenByAnother(const std::string& line) {
+    return {"claude already has a server named qarn that does not start qarn-mcp (\"" + line +
+                "\"); it is the user's own and is left as it is: rename or remove it, then connect again",
+            "claude mcp list", 0, line};
+}
+
 AgentSetupCLIError AgentSetupCLIError::stillListed(const std::string& line) {
     return {"`claude mcp remove` succeeded, but `claude mcp list` still shows \"" + line + "\"", "claude mcp remove", 0,
             line};
@@ -174,13 +186,23 @@ std::optional<std::string> AgentSetupCLI::resolveExecutable(std::string_view nam
 
 std::string AgentSetupCLI::plainListingLine(std::string_view line) {
     // Terminal colour and other control sequences: CSI (ESC [ ... final byte) and OSC (ESC ] ...
-    // BEL or ESC \\); any other ESC takes the byte after it.
+    // BEL or ESC \\); any other ESC takes the byte after it. Every other control character goes
+    // too: C0, DEL, and C1 as UTF-8 writes it (C2 80 ... C2 9F).
     std::string text;
+    auto keep = [&text](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) return;
+        // A C1 pair is taken out whole, also one that meets only once a byte between went.
+        if (byte >= 0x80 && byte <= 0x9f && !text.empty() && static_cast<unsigned char>(text.back()) == 0xc2) {
+            text.pop_back();
+            return;
+        }
+        text += c;
+    };
     for (std::size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
         if (c != '\x1b') {
-            if (c == '\t') text += ' ';
-            else if (static_cast<unsigned char>(c) >= 0x20) text += c;
+            keep(c == '\t' ? ' ' : c);
             continue;
         }
         if (i + 1 >= line.size()) break;
@@ -268,6 +290,18 @@ std::vector<std::string> AgentSetupCLI::listedServer(const std::string& executab
     return found;
 }
 
+namespace {
+
+constexpr std::string_view ellipses[] = {"\u2026", "..."};
+
+bool cutShort(std::string_view text) {
+    for (const std::string_view ellipsis : ellipses)
+        if (text.find(ellipsis) != std::string_view::npos) return true;
+    return false;
+}
+
+}  // namespace
+
 AgentSetupCLI::Reading AgentSetupCLI::lineReads(std::string_view line, std::string_view path) {
     if (standsWhole(line, path) || standsWhole(line, backslashed(path))) return Reading::names;
     const std::size_t slash = path.rfind('/');
@@ -277,15 +311,33 @@ AgentSetupCLI::Reading AgentSetupCLI::lineReads(std::string_view line, std::stri
         const std::size_t end = from + name.size();
         if (from > 0 && line[from - 1] == '/' && (end == line.size() || closesWord(line[end]))) return Reading::unclear;
     }
-    // Another file for certain: the line gives the option a whole path of its own. A line that shows
-    // no token file at all (cut short, another layout) may still read ours.
+    // Another file for certain: the line gives the option a whole path of its own. A path the
+    // listing cut short ("…", "...") is another file only where what it shows is not the start of ours.
     for (std::size_t from = line.find("--token-file"); from != std::string_view::npos;
          from = line.find("--token-file", from + 1)) {
         std::size_t at = from + std::string_view("--token-file").size();
         while (at < line.size() && (line[at] == ' ' || line[at] == '=' || line[at] == '"' || line[at] == '\'')) ++at;
-        if (at < line.size() && line[at] == '/') return Reading::other;
+        if (at >= line.size() || line[at] != '/') continue;
+        const std::string_view shown = line.substr(at);
+        for (const std::string_view ellipsis : ellipses) {
+            const std::size_t cut = shown.find(ellipsis);
+            if (cut == std::string_view::npos) continue;
+            const std::string_view start = shown.substr(0, cut);
+            if (path.starts_with(start) || backslashed(path).starts_with(start)) return Reading::cutShort;
+        }
+        return Reading::other;
     }
-    return Reading::unclear;
+    // A whole line that starts another program and shows no file of that name is not ours: a
+    // server of the user's own under the same name. A line cut short may hide either.
+    if (!cutShort(line) && !namesProgram(line, mcpProgramName) && line.find(name) == std::string_view::npos) {
+        const auto pieces = listingPieces(line);
+        if (pieces.size() >= 2) {
+            std::string_view command = pieces[1];
+            while (!command.empty() && (command.front() == '"' || command.front() == '\'')) command.remove_prefix(1);
+            if (command.starts_with("/")) return Reading::other;
+        }
+    }
+    return cutShort(line) ? Reading::cutShort : Reading::unclear;
 }
 
 AgentSetupCLIOutcome AgentSetupCLI::installClaudeCode(const std::string& executable, const std::string& serverName,
@@ -300,22 +352,33 @@ AgentSetupCLIOutcome AgentSetupCLI::installClaudeCode(const std::string& executa
     if (helpText.find("mcp add") == std::string::npos && helpText.find("<name>") == std::string::npos)
         return {Kind::unavailable, "`claude mcp add` help is not recognized"};
 
-    std::optional<std::string> listed;
+    std::vector<std::string> listed;
     std::optional<AgentSetupCommandResult> list;
     try {
         list = executor(executable, {"mcp", "list"});
     } catch (const std::exception&) {}
     if (list && list->interrupted) throw AgentSetupCLIError::of("claude mcp list", *list);
-    if (list && list->succeeded()) listed = listedServerLine(serverName, list->combinedOutput());
-    if (listed) {
-        // The listing shows the command line: an entry naming another program or token file
-        // would keep the client on a stale path, so it is replaced.
-        bool current = listingPieces(*listed).size() > 1 && listed->find(command) != std::string::npos;
-        for (const auto& argument : arguments) current = current && listed->find(argument) != std::string::npos;
+    if (list && list->succeeded()) listed = listedServerLines(serverName, list->combinedOutput());
+    // The listing shows the command line: one entry with ours as it is makes the connection; an
+    // entry of ours naming another program or token file would keep the client on a stale path,
+    // so it is replaced. An entry of that name that is not ours is the user's: never removed.
+    bool stale = false;
+    for (const auto& line : listed) {
+        bool current = listingPieces(line).size() > 1 && line.find(command) != std::string::npos;
+        for (const auto& argument : arguments) current = current && line.find(argument) != std::string::npos;
         if (current) return {Kind::alreadyPresent, {}};
-        const AgentSetupCommandResult removal = executor(executable, {"mcp", "remove", serverName});
-        if (!removal.succeeded()) throw AgentSetupCLIError::of("claude mcp remove", removal);
     }
+    for (const auto& line : listed) {
+        const std::string tokenFile = arguments.empty() ? std::string() : arguments.back();
+        const Reading reading = lineReads(line, tokenFile);
+        if (reading == Reading::cutShort) throw AgentSetupCLIError::cutShortListing(line, tokenFile);
+        if (!namesProgram(line, mcpProgramName)) {
+            if (reading == Reading::other) throw AgentSetupCLIError::takenByAnother(line);
+            throw AgentSetupCLIError::unclearListing(line, tokenFile);
+        }
+        stale = true;
+    }
+    if (stale) removeClaudeCode(executable, serverName, executor);
 
     std::vector<std::string> add = {"mcp", "add"};
     if (helpText.find("--scope") != std::string::npos) {
@@ -333,7 +396,17 @@ AgentSetupCLIOutcome AgentSetupCLI::installClaudeCode(const std::string& executa
 
 bool AgentSetupCLI::removeClaudeCode(const std::string& executable, const std::string& serverName,
                                      const AgentSetupCommandExecutor& executor) {
-    const AgentSetupCommandResult result = executor(executable, {"mcp", "remove", serverName});
+    // In the scope the server was added in, so that a server of the same name the user keeps in
+    // another scope is never the one removed.
+    std::vector<std::string> remove = {"mcp", "remove"};
+    const AgentSetupCommandResult help = executor(executable, {"mcp", "remove", "--help"});
+    if (help.interrupted || help.timedOutAfter) throw AgentSetupCLIError::of("claude mcp remove --help", help);
+    if (help.succeeded() && help.combinedOutput().find("--scope") != std::string::npos) {
+        remove.emplace_back("--scope");
+        remove.emplace_back("user");
+    }
+    remove.push_back(serverName);
+    const AgentSetupCommandResult result = executor(executable, remove);
     if (result.succeeded()) return true;
     const std::string answer = lowercasedASCII(result.combinedOutput());
     if (result.status != 0 && !result.timedOutAfter && !result.interrupted &&

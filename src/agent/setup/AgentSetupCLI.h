@@ -46,6 +46,10 @@ public:
     // `claude mcp list` shows a server of that name whose command line may or may not read one of
     // our token files.
     static AgentSetupCLIError unclearListing(const std::string& line, const std::string& path);
+    // `claude mcp list` shows a server whose token file it cut short where ours may stand.
+    static AgentSetupCLIError cutShortListing(const std::string& line, const std::string& path);
+    // `claude mcp list` shows a server of that name that starts another program: the user's own.
+    static AgentSetupCLIError takenByAnother(const std::string& line);
     // The server was removed, yet the listing still shows it reading our token file.
     static AgentSetupCLIError stillListed(const std::string& line);
     const std::string& tool() const { return tool_; }
@@ -85,6 +89,7 @@ struct AgentSetupCLI {
     static AgentSetupCLIOutcome installClaudeCode(const std::string& executable, const std::string& serverName,
                                                   const std::string& command, const std::vector<std::string>& arguments,
                                                   const AgentSetupCommandExecutor& executor);
+    // Removes in the user scope where the program's help offers scopes (the scope of the add).
     static bool removeClaudeCode(const std::string& executable, const std::string& serverName,
                                  const AgentSetupCommandExecutor& executor);
     // The lines `claude mcp list` shows for the server or for any server that starts our program,
@@ -92,11 +97,13 @@ struct AgentSetupCLI {
     // AgentSetupCLIError when the listing fails, or the executor's launch error.
     static std::vector<std::string> listedServer(const std::string& executable, const std::string& serverName,
                                                  const AgentSetupCommandExecutor& executor);
-    enum class Reading { other, names, unclear };
+    enum class Reading { other, names, unclear, cutShort };
     // Whether a listed line's command line reads the file at `path`: the path stands in it whole
     // (bare, quoted or with its spaces escaped); other only when it gives `--token-file` another
-    // whole path; unclear otherwise (a file of that name under "~/...", no token file shown), so
-    // that a listing of another form is never taken for one that does not read it.
+    // whole path, or it is whole and starts another program by its path without showing a file of
+    // that name; cutShort when the listing cut the line (or the path) short where ours may stand;
+    // unclear otherwise (a file of that name under "~/...", no token file shown), so that a
+    // listing of another form is never taken for one that does not read it.
     static Reading lineReads(std::string_view line, std::string_view path);
     // A listed line without terminal colour and without the list marks before the name.
     static std::string plainListingLine(std::string_view line);

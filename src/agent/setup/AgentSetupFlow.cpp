@@ -18,6 +18,7 @@
 #include "agent/setup/AgentSetupPayload.h"
 #include "foundation/AppSupportClaim.h"
 #include "foundation/Logger.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
 #include "platform/MainLoop.h"
@@ -212,6 +213,20 @@ AgentSetupWriteReceipt receiptToRevert(const AgentSetupFileTarget& target, const
     return receipt;
 }
 
+// A client list the settings could not read hides which clients are connected: nothing is
+// connected or disconnected on it, and it stays in the file as it is.
+void refuseUnreadableClientList(const AgentAPIHost& host) {
+    const auto& binding = host.executorBinding();
+    const std::shared_ptr<SettingsStore> store = binding ? binding->settingsStore.lock() : nullptr;
+    if (!store) return;
+    for (const char* list : {"agentAccess.clients", "agentAccess.strandedTokenFiles"})
+        if (const auto why = store->unreadableList(list))
+            throw AgentSetupFlowError::write("the client records in " + store->fileURL().string() +
+                                             " cannot be read: " + *why +
+                                             "; they are kept as they are, and which clients are connected "
+                                             "cannot be told until that is put right");
+}
+
 }  // namespace
 
 AgentSetupFlow::AgentSetupFlow(Options options) : options_(std::move(options)) {
@@ -306,6 +321,7 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
     // No other run works on the folder's clients and records until this one ends.
     const auto claim = claimFolder();
     report(AgentSetupStep::token);
+    refuseUnreadableClientList(host);
 
     bool switchedOn = false;
     if (!host.auth() || !host.isAccessEnabled()) {
@@ -580,6 +596,7 @@ bool AgentSetupFlow::disconnect(const std::string& clientID) {
                                      (viaCLI || client->setup->method == toString(AgentSetupMethod::cli));
         AgentSetupRollbackPlan plan{entry,          serverName, std::move(receipts), tokenFile, options_.home,
                                     cliSearchPath_, viaCLI};
+        plan.registeredTokenFile = client->setup->tokenFilePath;
         if (entry.strategy.isCLIThenFile()) plan.leftBehindTokenFiles = leftBehindTokenFiles(kindOf(*client));
         const AgentSetupCommandExecutor executor = executor_;
         bool removedThroughCLI = false;
@@ -599,6 +616,7 @@ bool AgentSetupFlow::disconnect(const std::string& clientID) {
 }
 
 std::vector<std::string> AgentSetupFlow::leftBehindTokenFiles(AgentSetupClientID kind) const {
+    refuseUnreadableClientList(*options_.host);
     std::vector<std::string> paths;
     if (const auto& auth = options_.host->auth())
         for (const auto& stranded : auth->strandedTokenFiles())

@@ -174,7 +174,8 @@ public:
     // record. Returns what the user is to be told. Throws AgentSetupFlowError, the intent record
     // kept, when a file cannot be given back.
     std::vector<std::string> settleUnfinished();
-    // Token files registrations of that kind left behind may read.
+    // Token files registrations of that kind left behind may read; throws AgentSetupFlowError when
+    // the settings could not read the client records (what is connected cannot be told).
     std::vector<std::string> leftBehindTokenFiles(AgentSetupClientID kind) const;
 
     // Blocking; any thread.

@@ -123,20 +123,26 @@ bool AgentSetupFlow::performRollback(const AgentSetupRollbackPlan& plan, const A
 
 namespace {
 
-// What the listing says of the registrations left behind: whether one reads one of their token
-// files; throws when a line cannot be told apart from one that does.
-bool listsLeftBehind(const std::string& program, const AgentSetupRollbackPlan& plan,
-                     const AgentSetupCommandExecutor& executor, bool removed) {
+// What the listing says of the servers reading `paths`: whether one reads one of them; throws when
+// a line cannot be told apart from one that does, or, once they were `removed`, when one may still.
+bool listsReading(const std::string& program, const std::string& serverName, const std::vector<std::string>& paths,
+                  const AgentSetupCommandExecutor& executor, bool removed) {
     bool reads = false;
-    for (const auto& line : AgentSetupCLI::listedServer(program, plan.serverName, executor))
-        for (const auto& path : plan.leftBehindTokenFiles) {
+    for (const auto& line : AgentSetupCLI::listedServer(program, serverName, executor))
+        for (const auto& path : paths) {
             const AgentSetupCLI::Reading reading = AgentSetupCLI::lineReads(line, path);
             if (reading == AgentSetupCLI::Reading::other) continue;
+            if (reading == AgentSetupCLI::Reading::cutShort) throw AgentSetupCLIError::cutShortListing(line, path);
             if (removed) throw AgentSetupCLIError::stillListed(line);
             if (reading == AgentSetupCLI::Reading::unclear) throw AgentSetupCLIError::unclearListing(line, path);
             reads = true;
         }
     return reads;
+}
+
+bool listsLeftBehind(const std::string& program, const AgentSetupRollbackPlan& plan,
+                     const AgentSetupCommandExecutor& executor, bool removed) {
+    return listsReading(program, plan.serverName, plan.leftBehindTokenFiles, executor, removed);
 }
 
 // A registration an earlier connection left behind while the program was away is ours when it
@@ -183,7 +189,12 @@ bool AgentSetupFlow::performDisconnect(const AgentSetupRollbackPlan& plan, const
             if (const auto program = AgentSetupCLI::resolveExecutable(AgentSetupCLI::claudeExecutableName,
                                                                       plan.cliSearchPath, plan.home)) {
                 if (plan.removeThroughCLI) {
+                    // Gone only once the listing shows no server that reads the connection's token file
+                    // (the program's answer alone may speak of another server of that name).
                     AgentSetupCLI::removeClaudeCode(*program, plan.serverName, executor);
+                    const std::string read = plan.registeredTokenFile.empty() ? plan.tokenFilePath
+                                                                              : plan.registeredTokenFile;
+                    if (!read.empty()) listsReading(*program, plan.serverName, {read}, executor, true);
                 } else if (removeLeftRegistration(*program, plan, executor) && removedLeftBehind) {
                     *removedLeftBehind = true;
                 }

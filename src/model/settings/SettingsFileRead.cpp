@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <utility>
 
 namespace qarn {
 
@@ -100,6 +101,23 @@ std::optional<std::pair<size_t, const Container*>> entryOf(const std::vector<Ste
     return std::nullopt;
 }
 
+// The container itself, named by the steps.
+const Container* containerAt(const std::vector<Step>& steps) {
+    for (const Container& container : containers()) {
+        if (steps.size() != container.keys.size()) continue;
+        bool matches = true;
+        for (size_t i = 0; i < steps.size() && matches; ++i)
+            matches = !steps[i].isIndex && steps[i].key == container.keys[i];
+        if (matches) return &container;
+    }
+    return nullptr;
+}
+
+// Lists whose elements go in pairs (a controller number and its colour).
+bool isPairList(const std::vector<Step>& steps) {
+    return steps.size() == 1 && !steps[0].isIndex && steps[0].key == "ccPreviewColors";
+}
+
 std::string joined(const std::vector<std::string>& keys) {
     std::string out;
     for (const std::string& key : keys) {
@@ -162,7 +180,14 @@ public:
         const std::optional<Located> located = locate(work_, error.path());
         if (!located || located->steps.empty()) return false;
         const std::vector<Step>& steps = located->steps;
+        if (!located->lastMissing)
+            if (const Container* container = containerAt(steps)) return keepWhole(steps, *container, error);
         const auto entry = entryOf(steps);
+        // An element of a list that is the value at fault costs itself alone. Inside a client record
+        // the entry goes aside whole instead: its rights are not narrowed behind the user's back.
+        if (!located->lastMissing && steps.back().isIndex && !(entry && steps.size() - 1 == entry->first) &&
+            !(entry && (wholeOnly(steps, entry->first) || insideScopes(steps, entry->first))))
+            return dropElement(steps, error);
         // The value to give its default: a list that is not a container goes whole.
         size_t end = steps.size();
         auto trimIndices = [&] {
@@ -187,6 +212,79 @@ public:
     }
 
 private:
+    static bool insideScopes(const std::vector<Step>& steps, size_t entry) {
+        return entry == 2 && steps[0].key == "agentAccess" && steps[1].key == "clients" && steps.size() > 3 &&
+               !steps[3].isIndex && steps[3].key == "scopes";
+    }
+
+    Json& nodeAt(const std::vector<Step>& steps) {
+        Json* node = &work_;
+        for (const Step& step : steps) node = step.isIndex ? &(*node)[step.index] : &(*node)[step.key];
+        return *node;
+    }
+
+    bool dropElement(const std::vector<Step>& steps, const JsonError& error) {
+        const std::vector<Step> listSteps(steps.begin(), steps.end() - 1);
+        Json& list = nodeAt(listSteps);
+        size_t index = steps.back().index;
+        size_t count = 1;
+        if (isPairList(listSteps)) {
+            index -= index % 2;
+            count = 2;
+        }
+        if (!list.is_array() || index + count > list.size()) return false;
+        const std::string listPath = current(listSteps);
+        SettingsFileRead::Repair repair;
+        repair.kind = SettingsFileRead::Repair::Kind::dropped;
+        std::vector<size_t> originals;
+        for (size_t i = 0; i < count; ++i) originals.push_back(originalIndex(listPath, index + i));
+        repair.path = oneLine(display(listSteps) + "[" + std::to_string(originals.front()) + "]", 200);
+        repair.problem = inside(error, current(steps));
+        const Json dropped = count == 1 ? list[index] : Json::array({list[index], list[index + 1]});
+        repair.value = oneLine(json::write(dropped), 80);
+        if (const auto entry = entryOf(listSteps)) {
+            const std::vector<Step> entrySteps(listSteps.begin(),
+                                               listSteps.begin() + static_cast<std::ptrdiff_t>(entry->first + 1));
+            firstProblem_.try_emplace(current(entrySteps), inside(error, current(entrySteps)));
+        }
+        std::vector<size_t>& removed = removed_[listPath];
+        for (size_t original : originals)
+            removed.insert(std::upper_bound(removed.begin(), removed.end(), original), original);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(index),
+                   list.begin() + static_cast<std::ptrdiff_t>(index + count));
+        out_.repairs.push_back(std::move(repair));
+        return true;
+    }
+
+    bool keepWhole(const std::vector<Step>& steps, const Container& container, const JsonError& error) {
+        const Json* original = &original_;
+        for (const std::string& key : container.keys) {
+            if (!original->is_object() || !original->contains(key)) return false;
+            original = &(*original)[key];
+        }
+        SettingsFileRead::Repair repair;
+        repair.kind = SettingsFileRead::Repair::Kind::keptWhole;
+        repair.path = oneLine(display(steps), 200);
+        repair.problem = inside(error, current(steps));
+        forgetRepairsInside(repair.path);
+        if (original->is_object())
+            for (const char* labelKey : {"name", "id", "path"}) {
+                auto label = original->find(labelKey);
+                if (label != original->end() && label->is_string()) {
+                    repair.label = oneLine(label->get<std::string>(), 80);
+                    break;
+                }
+            }
+        SettingsFileRead::KeptAside aside;
+        aside.container = container.keys;
+        aside.text = json::write(*original);
+        aside.whole = true;
+        parentOf(steps).erase(steps.back().key);
+        out_.keptAside.push_back(std::move(aside));
+        out_.repairs.push_back(std::move(repair));
+        return true;
+    }
+
     Json& parentOf(const std::vector<Step>& steps) {
         Json* node = &work_;
         for (size_t i = 0; i + 1 < steps.size(); ++i)
@@ -342,12 +440,42 @@ private:
 }  // namespace
 
 bool SettingsFileRead::replacesValues() const {
-    return std::any_of(repairs.begin(), repairs.end(),
-                       [](const Repair& r) { return r.kind != Repair::Kind::keptAside; });
+    return std::any_of(repairs.begin(), repairs.end(), [](const Repair& r) {
+        return r.kind != Repair::Kind::keptAside && r.kind != Repair::Kind::keptWhole;
+    });
 }
 
+namespace {
+
+// Maps whose keys are the user's data (action identifiers), not names this version reads.
+bool keysAreData(const std::string& path) { return path == "shortcuts.actions" || path == "shortcuts.overrides"; }
+
+// The keys of `read` (the file as it was read, mended) that `written` (what the reading writes)
+// lacks, by their paths.
+void collectUnread(const Json& read, const Json& written, const std::string& path, SettingsFileRead& out) {
+    if (read.is_object() && written.is_object()) {
+        if (keysAreData(path)) return;
+        for (auto it = read.begin(); it != read.end(); ++it) {
+            const std::string at = path.empty() ? it.key() : path + "." + it.key();
+            auto there = written.find(it.key());
+            if (there == written.end()) {
+                // A key left empty reads as its default and writes nothing.
+                if (it->is_null()) continue;
+                if (out.unreadKeyCount++ < SettingsFileRead::maxNamedKeys) out.unreadKeys.push_back(oneLine(at, 120));
+                continue;
+            }
+            collectUnread(*it, *there, at, out);
+        }
+    } else if (read.is_array() && written.is_array() && read.size() == written.size()) {
+        for (size_t i = 0; i < read.size(); ++i)
+            collectUnread(read[i], written[i], path + "[" + std::to_string(i) + "]", out);
+    }
+}
+
+}  // namespace
+
 SettingsFileRead SettingsFileRead::read(const Json& file) {
-    if (!file.is_object()) return {AppSettings::fromJson(file), {}, {}};
+    if (!file.is_object()) return {AppSettings::fromJson(file), {}, {}, {}, 0};
     SettingsFileRead out;
     Json work = file;
     Repairer repairer(file, work, out);
@@ -356,11 +484,121 @@ SettingsFileRead SettingsFileRead::read(const Json& file) {
     for (size_t attempt = 0;; ++attempt) {
         try {
             out.settings = AppSettings::fromJson(work);
-            return out;
+            break;
         } catch (const JsonError& error) {
             if (attempt >= maxRepairs || !repairer.mend(error)) throw;
         }
     }
+    collectUnread(work, out.settings.toJson(), "", out);
+    return out;
+}
+
+std::string SettingsFileRead::describeUnreadKeys() const {
+    if (unreadKeys.empty()) return {};
+    std::string names;
+    for (const std::string& key : unreadKeys) names += (names.empty() ? "" : ", ") + key;
+    if (unreadKeyCount > unreadKeys.size())
+        names += " and " + std::to_string(unreadKeyCount - unreadKeys.size()) + " more";
+    return (unreadKeyCount == 1 ? "the key " : "the keys ") + names + (unreadKeyCount == 1 ? " is" : " are") +
+           " not read by this version (a misspelt key does nothing) and kept as it is in the file";
+}
+
+namespace {
+
+// An entry's identity in a list of records: its "id", or else the whole entry.
+std::string identity(const Json& entry) {
+    if (entry.is_object())
+        if (auto id = entry.find("id"); id != entry.end() && id->is_string()) return "id:" + id->get<std::string>();
+    return "entry:" + json::write(entry);
+}
+
+Json::iterator findEntry(Json& list, const std::string& key) {
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (identity(*it) == key) return it;
+    return list.end();
+}
+
+const Json* findEntry(const Json& list, const std::string& key) {
+    for (const Json& entry : list)
+        if (identity(entry) == key) return &entry;
+    return nullptr;
+}
+
+bool isRecordList(const std::vector<std::string>& path) {
+    for (const Container& container : containers())
+        if (container.isList && container.keys == path) return true;
+    return false;
+}
+
+void mergeChanges(const Json& before, const Json& after, Json& onto, std::vector<std::string>& path) {
+    if (before == after) return;
+    if (before.is_object() && after.is_object() && onto.is_object()) {
+        for (auto it = before.begin(); it != before.end(); ++it)
+            if (!after.contains(it.key())) onto.erase(it.key());
+        for (auto it = after.begin(); it != after.end(); ++it) {
+            auto was = before.find(it.key());
+            if (was != before.end() && *was == *it) continue;
+            auto there = onto.find(it.key());
+            if (was == before.end() || there == onto.end()) {
+                onto[it.key()] = *it;
+                continue;
+            }
+            path.push_back(it.key());
+            mergeChanges(*was, *it, *there, path);
+            path.pop_back();
+        }
+        return;
+    }
+    if (isRecordList(path) && before.is_array() && after.is_array() && onto.is_array()) {
+        for (const Json& entry : before) {
+            const std::string key = identity(entry);
+            if (findEntry(after, key)) continue;
+            for (auto it = findEntry(onto, key); it != onto.end(); it = findEntry(onto, key)) onto.erase(it);
+        }
+        for (const Json& entry : after) {
+            const std::string key = identity(entry);
+            const Json* was = findEntry(before, key);
+            if (was && *was == entry) continue;
+            auto there = findEntry(onto, key);
+            if (there != onto.end()) *there = entry;
+            // A new entry joins the list; one that another process removed stays removed.
+            else if (!was) onto.push_back(entry);
+        }
+        // Entries this process put in another order take that order; those only the file has follow.
+        std::vector<std::string> wasOrder, nowOrder;
+        for (const Json& entry : before)
+            if (findEntry(after, identity(entry))) wasOrder.push_back(identity(entry));
+        for (const Json& entry : after)
+            if (findEntry(before, identity(entry))) nowOrder.push_back(identity(entry));
+        if (wasOrder != nowOrder) {
+            Json ordered = Json::array();
+            for (const Json& entry : after)
+                if (const Json* there = findEntry(std::as_const(onto), identity(entry))) ordered.push_back(*there);
+            for (const Json& entry : onto)
+                if (!findEntry(after, identity(entry))) ordered.push_back(entry);
+            onto = std::move(ordered);
+        }
+        return;
+    }
+    onto = after;
+}
+
+}  // namespace
+
+void SettingsFileRead::fillAlwaysWritten(const Json& always, const Json& after, Json& onto) {
+    if (!always.is_object() || !after.is_object() || !onto.is_object()) return;
+    for (auto it = always.begin(); it != always.end(); ++it) {
+        auto value = after.find(it.key());
+        if (value == after.end()) continue;
+        auto there = onto.find(it.key());
+        if (there == onto.end()) onto[it.key()] = *value;
+        else fillAlwaysWritten(*it, *value, *there);
+    }
+}
+
+void SettingsFileRead::applyChanges(const Json& before, const Json& after, Json& onto) {
+    std::vector<std::string> path;
+    mergeChanges(before, after, onto, path);
 }
 
 void SettingsFileRead::putBack(Json& written, const std::vector<KeptAside>& keptAside) {
@@ -370,6 +608,15 @@ void SettingsFileRead::putBack(Json& written, const std::vector<KeptAside>& kept
         try {
             value = json::parse(it->text);
         } catch (const JsonError&) {
+            continue;
+        }
+        if (it->whole) {
+            Json* node = &written;
+            for (size_t i = 0; node && i + 1 < it->container.size(); ++i) {
+                if (!node->is_object()) node = nullptr;
+                else node = &(*node)[it->container[i]];
+            }
+            if (node && node->is_object() && !it->container.empty()) (*node)[it->container.back()] = std::move(value);
             continue;
         }
         Json* node = &written;
@@ -396,11 +643,16 @@ void SettingsFileRead::putBack(Json& written, const std::vector<KeptAside>& kept
 std::string SettingsFileRead::describe(const Repair& repair) {
     std::string out = repair.path;
     if (!repair.label.empty()) out += " (\"" + repair.label + "\")";
+    if (!repair.value.empty()) out += " (" + repair.value + ")";
     out += " is unreadable (" + repair.problem + "): ";
     switch (repair.kind) {
         case Repair::Kind::defaulted: out += "its default is used"; break;
         case Repair::Kind::closed: out += "it reads as " + repair.replacement + " until it is corrected"; break;
         case Repair::Kind::keptAside: out += "the entry is left unused and kept as it is in the file"; break;
+        case Repair::Kind::keptWhole:
+            out += "none of it is used (no entry of it counts as there) and it is kept as it is in the file";
+            break;
+        case Repair::Kind::dropped: out += "that element is left out and the rest of the list is used"; break;
     }
     return out;
 }

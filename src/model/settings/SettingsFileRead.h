@@ -20,12 +20,15 @@ struct SettingsFileRead {
             defaulted,  // the value was replaced by its default
             closed,     // the value was replaced by the closed setting `replacement`
             keptAside,  // the entry is left out of the settings and written back as it was
+            keptWhole,  // a list (or map) of records that is none: left unused, written back as it was
+            dropped,    // an element of a list of plain values is left out; the rest of the list is read
         };
         Kind kind = Kind::defaulted;
         std::string path;         // as in the file: "agentAccess.requireToken", "agentAccess.clients[1]"
         std::string problem;      // the reader's complaint, with the path of the value inside the entry
         std::string label;        // a kept-aside entry's "name" or "id" when it has one as text
         std::string replacement;  // for `closed`: the value now in use, as JSON text
+        std::string value;        // for `dropped`: the element left out, as JSON text
         friend bool operator==(const Repair&, const Repair&) = default;
     };
     struct KeptAside {
@@ -33,6 +36,7 @@ struct SettingsFileRead {
         std::optional<size_t> index;         // a list's entry: its place after the entries set aside before it
         std::string key;                     // a map's entry: its key
         std::string text;                    // the entry, compact JSON
+        bool whole = false;                  // the text is the whole list or map
         friend bool operator==(const KeptAside&, const KeptAside&) = default;
     };
 
@@ -42,6 +46,11 @@ struct SettingsFileRead {
     AppSettings settings;
     std::vector<Repair> repairs;
     std::vector<KeptAside> keptAside;
+    // Keys of the file this version does not read ("myNote", "agentAccess.requiretoken"), at most
+    // `maxNamedKeys` of them; `unreadKeyCount` counts them all. A save keeps them as they are.
+    std::vector<std::string> unreadKeys;
+    size_t unreadKeyCount = 0;
+    static constexpr size_t maxNamedKeys = 20;
 
     // A value of the file is replaced in memory, so the next save would lose it.
     bool replacesValues() const;
@@ -56,6 +65,20 @@ struct SettingsFileRead {
     // One English sentence per repair, for the start's notice: "agentAccess.requireToken (expected
     // a boolean, got a string) takes true".
     static std::string describe(const Repair& repair);
+    // The keys this version does not read, for the same notice; empty when there are none.
+    std::string describeUnreadKeys() const;
+
+    // What a save writes over the file as it is now: `onto` (the file) takes the changes from
+    // `before` (the written form of what was read or last saved) to `after` (the written form
+    // now), key by key; in the lists of records the entries go by identity, so that an entry
+    // another process removed or changed meanwhile is left as it is unless this one changed it,
+    // and one this process changed is not brought back once another removed it.
+    static void applyChanges(const Json& before, const Json& after, Json& onto);
+    // Keys that every written form holds (`always`: the written form of a default record) and the
+    // file lacks, at any depth of objects, take their values from `after`: a file written by hand
+    // or by an older version gains them, as a whole write would give them (a value derived from
+    // others, such as the supply mode, then stays what it was read as).
+    static void fillAlwaysWritten(const Json& always, const Json& after, Json& onto);
 };
 
 }  // namespace qarn

@@ -102,6 +102,9 @@ SettingsStore::SettingsStore()
     keptAside_ = std::move(loaded.keptAside);
     loadNotice_ = std::move(loaded.notice);
     backupPending_ = loaded.backupPending;
+    baseline_ = std::move(loaded.baseline);
+    unreadable_ = std::move(loaded.unreadable);
+    unreadableLists_ = std::move(loaded.unreadableLists);
     restoreKeyMaterial();
     L10n::shared().setPreferredLanguage(settings_.language);
 }
@@ -115,6 +118,9 @@ SettingsStore::SettingsStore(fs::path fileURL, std::shared_ptr<CredentialStore> 
     keptAside_ = std::move(loaded.keptAside);
     loadNotice_ = std::move(loaded.notice);
     backupPending_ = loaded.backupPending;
+    baseline_ = std::move(loaded.baseline);
+    unreadable_ = std::move(loaded.unreadable);
+    unreadableLists_ = std::move(loaded.unreadableLists);
     restoreKeyMaterial();
 }
 
@@ -150,7 +156,12 @@ AppSettings SettingsStore::load(const fs::path& file) { return loadFile(file).se
 
 SettingsStore::LoadResult SettingsStore::loadFile(const fs::path& file) {
     std::error_code ec;
-    if (!fs::exists(file, ec)) return {factorySettings()};
+    if (!fs::exists(file, ec)) {
+        // Nothing read is the factory settings read: a save writes what changed from them.
+        LoadResult missing{factorySettings()};
+        missing.baseline = std::make_shared<const Json>(missing.settings.toJson());
+        return missing;
+    }
     std::optional<std::string> bytes;
     LoadResult result;
     try {
@@ -158,18 +169,31 @@ SettingsStore::LoadResult SettingsStore::loadFile(const fs::path& file) {
         SettingsFileRead read = SettingsFileRead::read(json::parse(*bytes));
         result.settings = std::move(read.settings);
         result.keptAside = std::move(read.keptAside);
-        if (read.repairs.empty()) return result;
+        Json baseline = result.settings.toJson();
+        SettingsFileRead::putBack(baseline, result.keptAside);
+        result.baseline = std::make_shared<const Json>(std::move(baseline));
+        for (const SettingsFileRead::Repair& repair : read.repairs)
+            if (repair.kind == SettingsFileRead::Repair::Kind::keptWhole)
+                result.unreadableLists.emplace_back(repair.path, repair.problem);
+        const std::string unread = read.describeUnreadKeys();
+        if (!unread.empty()) Logger::warn("[Settings] " + unread);
+        if (read.repairs.empty()) {
+            if (!unread.empty()) result.notice = "settings: in " + file.string() + ", " + unread;
+            return result;
+        }
         std::string described;
         for (const SettingsFileRead::Repair& repair : read.repairs)
             described += (described.empty() ? "" : "; ") + SettingsFileRead::describe(repair);
         Logger::error("[Settings] 部分设置无法读取，其余设置保留: " + described);
-        result.notice = "settings: in " + file.string() + ", " + described;
-        // Entries kept aside stay in the file; a value replaced in memory is lost at the next save
-        // unless the file is copied first.
+        result.notice = "settings: in " + file.string() + ", " + described + (unread.empty() ? "" : "; " + unread);
+        // Entries kept aside stay in the file; so does a value replaced in memory until a save
+        // changes that setting, and then it is lost unless the file is copied first.
         if (!read.replacesValues()) return result;
     } catch (const Error& e) {
         Logger::error(std::string("[Settings] 配置解析失败，已回退出厂设置: ") + e.what());
         result = {factorySettings()};
+        result.baseline = std::make_shared<const Json>(result.settings.toJson());
+        result.unreadable = e.what();
         result.notice = "settings: " + file.string() + " cannot be read (" + e.what() +
                         "); factory settings are in use";
     }
@@ -182,6 +206,13 @@ SettingsStore::LoadResult SettingsStore::loadFile(const fs::path& file) {
         result.backupPending = true;
     }
     return result;
+}
+
+std::optional<std::string> SettingsStore::unreadableList(const std::string& path) const {
+    if (unreadable_) return "the file cannot be read (" + *unreadable_ + ")";
+    for (const auto& [listPath, problem] : unreadableLists_)
+        if (listPath == path) return path + " cannot be read (" + problem + ")";
+    return std::nullopt;
 }
 
 void SettingsStore::restoreKeyMaterial() {
@@ -217,11 +248,37 @@ bool SettingsStore::save() {
             stored = settings_.toJson();
         }
         SettingsFileRead::putBack(stored, keptAside_);
-        const std::string bytes = json::write(stored);
+        // What this process changed goes over the file as it is now: a save never puts back what
+        // another process changed or removed since this one read it, nor drops keys it does not read.
+        Json written = stored;
+        if (baseline_) {
+            std::optional<std::string> onDisk;
+            try {
+                onDisk = readFile(fileURL_, maxFileBytes);
+            } catch (const Error&) {}
+            if (onDisk) {
+                // A file whose text is no settings object is the user's to mend (or remove): what
+                // it holds, the client records among it, is never written over.
+                try {
+                    written = json::parse(*onDisk);
+                } catch (const JsonError&) {
+                    written = Json();
+                }
+                if (!written.is_object())
+                    throw Error(fileURL_.string() +
+                                " holds no settings that can be read; it is kept as it is, and nothing is saved "
+                                "until it is put right or removed");
+                SettingsFileRead::applyChanges(*baseline_, stored, written);
+                static const Json always = AppSettings::defaults().toJson();
+                SettingsFileRead::fillAlwaysWritten(always, stored, written);
+            }
+        }
+        const std::string bytes = json::write(written);
         // The file holds the agent clients' records: owner only, also when an older file was not.
         std::error_code ec;
         if (fs::exists(fileURL_, ec)) fs::permissions(fileURL_, ownerOnly, fs::perm_options::replace, ec);
         writeFileAtomically(fileURL_, bytes, 0600);
+        baseline_ = std::make_shared<const Json>(std::move(stored));
         return true;
     } catch (const Error& e) {
         Logger::warn(std::string("[Settings] 保存失败: ") + e.what());

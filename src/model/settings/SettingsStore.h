@@ -59,7 +59,9 @@ public:
     const std::shared_ptr<AccountSession>& accountSession() const { return accountSession_; }
     const std::shared_ptr<AISkillStoring>& skillStore() const { return skillStore_; }
 
-    // Writes the settings file now (mode 0600). False, with a warning logged, when encoding or
+    // Writes the settings file now (mode 0600): what changed since the file was read or last saved
+    // goes over the file as it is on disk (keys it does not read kept as they are); a file that
+    // cannot be read then is replaced whole. False, with a warning logged, when encoding or
     // writing fails; the settings in memory stay as they are. A damaged file whose copy failed
     // at loading is copied once more, quietly, and then replaced whether or not that worked.
     bool save();
@@ -103,6 +105,9 @@ public:
     const std::optional<std::string>& loadNotice() const { return loadNotice_; }
     // The entries of the file's lists that could not be read, kept for every save to write back.
     const std::vector<SettingsFileRead::KeptAside>& keptAside() const { return keptAside_; }
+    // Why the list at `path` ("agentAccess.clients") holds nothing the file may hold: the file or
+    // the list itself could not be read (it is kept as it is). None when it was read.
+    std::optional<std::string> unreadableList(const std::string& path) const;
 
     // The settings in a file: factory settings when it is missing or not a settings document at
     // all; otherwise the file with each unreadable value at its default and each unreadable
@@ -126,7 +131,10 @@ private:
         AppSettings settings;
         std::vector<SettingsFileRead::KeptAside> keptAside{};
         std::optional<std::string> notice{};
-        bool backupPending = false;  // the file is damaged and copying it failed (logged)
+        bool backupPending = false;               // the file is damaged and copying it failed (logged)
+        std::shared_ptr<const Json> baseline{};   // the written form of what was read
+        std::optional<std::string> unreadable{};  // why the whole file could not be read
+        std::vector<std::pair<std::string, std::string>> unreadableLists{};  // path, problem
     };
     struct CopyOutcome {
         std::optional<std::filesystem::path> path;  // the new copy, or an earlier one of the same bytes
@@ -152,6 +160,11 @@ private:
     std::vector<SettingsFileRead::KeptAside> keptAside_;
     std::optional<std::string> loadNotice_;
     bool backupPending_ = false;
+    // The written form of the settings as last read or saved: a save writes the changes from it.
+    // None for a store that read no file: it writes its settings whole.
+    std::shared_ptr<const Json> baseline_;
+    std::optional<std::string> unreadable_;
+    std::vector<std::pair<std::string, std::string>> unreadableLists_;
     Scheduler scheduler_;
     std::function<void()> cancelPendingSave_;
     std::function<void(AppSettings&)> storedForm_;

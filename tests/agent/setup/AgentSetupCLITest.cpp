@@ -149,6 +149,18 @@ TEST(AgentSetupCLITest, TellsWhetherAListedLineReadsATokenFile) {
         {"qarn: /q/qarn-mcp", "/h/.qarn-agent-token", R::unclear},
         {"qarn: /q/qarn-mcp --token-file \"/h/.qarn-agent-token-codex\"", "/h/.qarn-agent-token", R::other},
         {"qarn: /q/qarn-mcp --token-file /home/a b/.qarn-agent-token2", spaced, R::other},
+        // Cut short where ours may stand: it cannot be told; where what it shows is not ours, it is not.
+        {"qarn: /q/qarn-mcp --token-file /home/a b/.qarn-agent-tok\u2026", spaced, R::cutShort},
+        {"qarn: /q/qarn-mcp --token-file /home/a b/.qarn-age...", spaced, R::cutShort},
+        {"qarn: /q/qarn-mcp --token-file \"/home/a b/.qarn\u2026 - \u2713 Connected", spaced, R::cutShort},
+        {"qarn: /q/qarn-mcp --token-file /srv/other/tok\u2026", spaced, R::other},
+        {"qarn: /q/qarn-mcp --socket /s --to\u2026", spaced, R::cutShort},
+        {"qarn: /q/qarn\u2026", spaced, R::cutShort},
+        // The user's own server of that name: another program, shown whole, with no file of that name.
+        {"qarn: /opt/their/qarn --port 7", spaced, R::other},
+        {"qarn: \"/opt/their/qarn\" - \u2713 Connected", spaced, R::other},
+        {"qarn: /opt/their/qarn --config /h/.qarn-agent-token", spaced, R::unclear},
+        {"qarn: (stdio)", spaced, R::unclear},
     };
     for (const auto& c : cases) EXPECT_EQ(AgentSetupCLI::lineReads(c.line, c.path), c.reading) << c.line;
 }
@@ -184,7 +196,45 @@ TEST(AgentSetupCLITest, KeepsACurrentEntryAndReplacesAStaleOne) {
     EXPECT_EQ(
         AgentSetupCLI::installClaudeCode(stale.program().string(), "qarn", "/bin/qarn-mcp", cliArgs, executor).kind,
         AgentSetupCLIOutcome::Kind::written);
-    EXPECT_NE(stale.calls().find("mcp remove qarn\nmcp add --scope user qarn -- /bin/qarn-mcp"), std::string::npos);
+    EXPECT_NE(stale.calls().find("mcp remove --help\nmcp remove qarn\nmcp add --scope user qarn -- /bin/qarn-mcp"),
+              std::string::npos)
+        << stale.calls();
+}
+
+// A server of that name that is not ours is the user's: the connection through the program is
+// refused and nothing of it is removed; a listing cut short where ours may stand is refused too.
+TEST(AgentSetupCLITest, AServerOfThatNameThatIsNotOursIsNeverReplaced) {
+    const auto executor = AgentSetupCLI::defaultExecutor(30);
+    const struct {
+        std::string listing;
+        std::string says;
+    } rows[] = {
+        {"qarn: /opt/their/qarn --port 7 - \u2713 Connected\n", "does not start qarn-mcp"},
+        {"qarn: /bin/qarn-mcp --socket /s/agent.sock --token-file /h/.to\u2026\n", "cut its line short"},
+        {"qarn: (stdio)\n", "cannot be told apart"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.listing);
+        FakeClaude claude;
+        claude.set("list", row.listing);
+        try {
+            AgentSetupCLI::installClaudeCode(claude.program().string(), "qarn", "/bin/qarn-mcp", cliArgs, executor);
+            ADD_FAILURE() << "added";
+        } catch (const AgentSetupCLIError& error) {
+            EXPECT_NE(std::string(error.what()).find(row.says), std::string::npos) << error.what();
+            EXPECT_FALSE(error.mayHaveRegistered());
+        }
+        EXPECT_EQ(claude.calls(), "mcp add --help\nmcp list\n");
+    }
+}
+
+// The removal names the scope the add used when the program's help offers scopes.
+TEST(AgentSetupCLITest, RemovesInTheScopeItAddedIn) {
+    const auto executor = AgentSetupCLI::defaultExecutor(30);
+    FakeClaude claude;
+    claude.set("remove.out", "Usage: claude mcp remove [options] <name>\n  -s, --scope <scope>\n");
+    EXPECT_TRUE(AgentSetupCLI::removeClaudeCode(claude.program().string(), "qarn", executor));
+    EXPECT_EQ(claude.calls(), "mcp remove --help\nmcp remove --scope user qarn\n");
 }
 
 TEST(AgentSetupCLITest, UnusableHelpAndFailedAddsAreReported) {
@@ -230,7 +280,7 @@ TEST(AgentSetupCLITest, AHungProgramIsReportedAsTimedOutOrInterrupted) {
         AgentSetupCLI::removeClaudeCode(program, "qarn", AgentSetupCLI::defaultExecutor(0.5));
         ADD_FAILURE() << "removed";
     } catch (const AgentSetupCLIError& error) {
-        EXPECT_EQ(std::string(error.what()), "`claude mcp remove` did not finish within 0.5 s and was stopped");
+        EXPECT_EQ(std::string(error.what()), "`claude mcp remove --help` did not finish within 0.5 s and was stopped");
     }
     CancellationToken stop;
     stop.cancel();

@@ -14,6 +14,9 @@
 #include "SetupHostFixture.h"
 #include "agent/setup/AgentSetupFlow.h"
 #include "agent/setup/AgentSetupPayload.h"
+#include "model/settings/SettingsStore.h"
+#include "platform/InMemoryCredentialStore.h"
+#include "platform/Json.h"
 #include "support/OrdinaryUser.h"
 
 namespace qarn {
@@ -77,6 +80,15 @@ protected:
         return out;
     }
     std::vector<std::string> registeredTokenFiles() { return testing::fakeClaudeTokenFiles(dir / "bin"); }
+    // A sequence starts with no connection on record and an empty home folder.
+    void forgetEveryConnection() {
+        for (const auto& client : host->clients())
+            if (client.setup) host->removeClient(client.id);
+        for (const auto& stranded : host->auth()->strandedTokenFiles())
+            host->auth()->releaseStrandedTokenFiles(stranded.adapterID);
+        std::error_code error;
+        fs::remove_all(home(), error);
+    }
     fs::path cursorFile() const { return home() / ".cursor/mcp.json"; }
 
     std::shared_ptr<bool> selfCheckPasses = std::make_shared<bool>(true);
@@ -420,8 +432,13 @@ TEST_F(AgentSetupDisconnectTest, AnUnclearListingKeepsTheRecord) {
     ASSERT_TRUE(makeFlow(false)->disconnect(first.clientID));
     const std::string left = registry();
     ASSERT_FALSE(host->auth()->strandedTokenFiles().empty());
-    const std::string shapes[] = {"qarn: " + mcpBinary() + " (stdio)\n", "qarn: " + mcpBinary() + "\n",
-                                  "old: " + mcpBinary() + " --socket /s\n"};
+    const std::string stranded = host->auth()->strandedTokenFiles().front().path;
+    const std::string shapes[] = {
+        "qarn: " + mcpBinary() + " (stdio)\n", "qarn: " + mcpBinary() + "\n", "old: " + mcpBinary() + " --socket /s\n",
+        // Cut short where the token file may be ours.
+        "qarn: " + mcpBinary() + " --socket /s --token-file " + stranded.substr(0, stranded.size() - 6) + "\u2026\n",
+        "qarn: " + mcpBinary() + " --socket /s --token-file " + stranded.substr(0, stranded.size() - 6) + "...\n",
+        "qarn: " + mcpBinary().substr(0, 8) + "\u2026\n"};
     for (const std::string& shape : shapes) {
         SCOPED_TRACE(shape);
         writeText(dir / "bin/registry", shape);
@@ -431,8 +448,12 @@ TEST_F(AgentSetupDisconnectTest, AnUnclearListingKeepsTheRecord) {
         } catch (const AgentSetupFlowError& error) {
             const std::string line = shape.substr(0, shape.size() - 1);
             EXPECT_NE(std::string(error.what()).find(line), std::string::npos) << error.what();
+            if (line.ends_with("\u2026") || line.ends_with("...")) {
+                EXPECT_NE(std::string(error.what()).find("cut its line short"), std::string::npos) << error.what();
+            }
         }
         EXPECT_FALSE(host->auth()->strandedTokenFiles().empty());
+        EXPECT_EQ(registry(), shape);
     }
     // In colour with a bullet, the registration left behind is still found and removed.
     writeText(dir / "bin/registry", left);
@@ -441,6 +462,100 @@ TEST_F(AgentSetupDisconnectTest, AnUnclearListingKeepsTheRecord) {
     EXPECT_EQ(registry(), "");
     EXPECT_TRUE(host->auth()->strandedTokenFiles().empty());
     fs::remove(dir / "bin/colour");
+}
+
+// The user keeps a server of their own named `qarn` in another scope, listed first. A connection
+// through claude does not replace it; a disconnection removes ours in the scope it was added in and
+// says "Disconnected" only once the listing shows no server reading our token file.
+TEST_F(AgentSetupDisconnectTest, TheUsersOwnQarnServerIsNeverTheOneRemoved) {
+    const std::string theirs = "qarn: /opt/their/qarn --port 7\n";
+    writeText(dir / "bin/registry-local", theirs);
+    try {
+        makeFlow(true)->connect(ID::claudeCode, "Claude Code", false);
+        ADD_FAILURE() << "connected";
+    } catch (const AgentSetupFlowError& error) {
+        EXPECT_NE(std::string(error.what()).find("does not start qarn-mcp"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(readText(dir / "bin/registry-local"), theirs);
+    EXPECT_EQ(registry(), "");
+    EXPECT_FALSE(clientOf(ID::claudeCode));
+
+    // Theirs came after our connection.
+    fs::remove(dir / "bin/registry-local");
+    const auto outcome = makeFlow(true)->connect(ID::claudeCode, "Claude Code", false);
+    ASSERT_EQ(outcome.method, AgentSetupMethod::cli);
+    writeText(dir / "bin/registry-local", theirs);
+    EXPECT_TRUE(makeFlow(true)->disconnect(outcome.clientID));
+    EXPECT_EQ(readText(dir / "bin/registry-local"), theirs);
+    EXPECT_EQ(registry(), "");
+    EXPECT_FALSE(fs::exists(outcome.tokenFilePath));
+
+    // The program says it removed the server, but a server reading our token file is still listed
+    // (in whatever form the listing takes): not disconnected, nothing given up.
+    fs::remove(dir / "bin/registry-local");
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "listing cut short" : "whole listing");
+        const auto again = makeFlow(true)->connect(ID::claudeCode, "Claude Code", false);
+        const std::string ours = registry();
+        writeText(dir / "bin/registry-local", theirs + ours);
+        if (cut) writeText(dir / "bin/cut", "");
+        try {
+            makeFlow(true)->disconnect(again.clientID);
+            ADD_FAILURE() << "disconnected";
+        } catch (const AgentSetupFlowError& error) {
+            EXPECT_NE(std::string(error.what()).find(cut ? "cut its line short" : "still shows"), std::string::npos)
+                << error.what();
+        }
+        EXPECT_TRUE(clientOf(ID::claudeCode));
+        EXPECT_TRUE(fs::exists(again.tokenFilePath));
+        EXPECT_EQ(readText(dir / "bin/registry-local"), theirs + ours);
+        fs::remove(dir / "bin/cut");
+        fs::remove(dir / "bin/registry-local");
+        writeText(dir / "bin/registry", ours);
+        EXPECT_TRUE(makeFlow(true)->disconnect(again.clientID));
+        EXPECT_EQ(registry(), "");
+    }
+}
+
+// A client list the settings could not read (brackets lost in a hand edit) hides which clients
+// are connected: connecting and asking what is left behind refuse, saying so, and the list stays
+// in the file as it is.
+TEST_F(AgentSetupDisconnectTest, AClientListThatCannotBeReadStopsTheSetup) {
+    const fs::path file = dir / "damaged/settings.json";
+    const std::string text =
+        R"({"agentAccess": {"clients": {"id": "c2", "name": "Cursor", "scopes": ["read"], "allowsDestructive": false,)"
+        R"( "createdAt": 2.5, "setup": {"adapterID": "cursor", "method": "json", "tokenFilePath": ")" +
+        (home() / ".qarn-agent-token-cursor").string() + R"(", "connectedAt": 3.5}}}})";
+    writeText(file, text);
+    auto store = std::make_shared<SettingsStore>(file, credentials);
+    auto damaged = AgentAPIHost::create(dir / "damaged", credentials);
+    damaged->configure(
+        lifecycle->current, nullptr, store, [this] { return std::optional<fs::path>(dir / "Song"); }, lifecycle);
+    AgentSetupFlow::Options options;
+    options.host = damaged;
+    options.mcpBinaryPath = mcpBinary();
+    options.home = home();
+    options.payloadDirectory = dir / "damaged/payload";
+    options.cliSearchPath = "/nonexistent";
+    AgentSetupFlow flow(options);
+    for (const bool connecting : {true, false}) {
+        try {
+            if (connecting) flow.connect(ID::cursor, "Cursor", false);
+            else flow.leftBehindTokenFiles(ID::cursor);
+            ADD_FAILURE() << "went on";
+        } catch (const AgentSetupFlowError& error) {
+            EXPECT_NE(std::string(error.what())
+                          .find("agentAccess.clients cannot be read (expected a list, got an "
+                                "object)"),
+                      std::string::npos)
+                << error.what();
+        }
+    }
+    EXPECT_FALSE(fs::exists(home() / ".qarn-agent-token-cursor"));
+    EXPECT_FALSE(fs::exists(cursorFile()));
+    store->save();
+    EXPECT_EQ(json::parse(readText(file))["agentAccess"]["clients"], json::parse(text)["agentAccess"]["clients"]);
+    damaged->stop();
 }
 
 // A "qarn" table written by hand without `command`, `args` or both is rewritten in place (the
@@ -527,12 +642,8 @@ TEST_F(AgentSetupDisconnectTest, RandomSequencesGiveFilesBackOrChangeNothing) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);
         auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
-        for (const auto& client : host->clients())
-            if (client.setup) host->removeClient(client.id);
-        for (const auto& stranded : host->auth()->strandedTokenFiles())
-            host->auth()->releaseStrandedTokenFiles(stranded.adapterID);
+        forgetEveryConnection();
         std::error_code error;
-        fs::remove_all(home(), error);
         for (const char* name : {"registry", "fail-add", "fail-remove", "fail-after-add", "hang-after-add", "colour"})
             fs::remove(bin / name, error);
         fs::create_directories(home() / ".cursor");
@@ -740,6 +851,125 @@ TEST_F(AgentSetupDisconnectTest, RandomSequencesGiveFilesBackOrChangeNothing) {
             }
         }
         damage.mend();
+    }
+}
+
+// The user's own `qarn` server (in another scope, listed first), listings cut short and client
+// lists of the wrong type, among connections and disconnections of Claude Code (through claude or
+// its file) and Cursor. At every step: the user's own server is never touched; "Disconnected"
+// means no listed server reads the client's token file, its record is gone and never comes back;
+// a disconnection that fails keeps the record and its token file; "Connected" means a record, a
+// token file and an entry reading it; and a settings file whose client list is not a list stops
+// connecting and disconnecting, saying so, and keeps the list as it is.
+// A copy of the settings with the client list made into something else: the flow over it refuses
+// and the list stays in the file as it is.
+void checkUnreadableClientList(const std::shared_ptr<SettingsStore>& live,
+                               const std::shared_ptr<testing::SetupTestLifecycle>& lifecycle, const fs::path& folder,
+                               const fs::path& home, unsigned shape) {
+    Json file = live->settings().toJson();
+    Json clients = file["agentAccess"]["clients"];
+    const Json wrong = shape == 0 && !clients.empty() ? clients[0] : shape == 1 ? Json("clients") : Json::object();
+    file["agentAccess"]["clients"] = wrong;
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    writeText(folder / "settings.json", json::write(file));
+    auto store = std::make_shared<SettingsStore>(folder / "settings.json", std::make_shared<InMemoryCredentialStore>());
+    auto other = AgentAPIHost::create(folder, std::make_shared<InMemoryCredentialStore>());
+    other->configure(
+        lifecycle->current, nullptr, store, [folder] { return std::optional<fs::path>(folder / "Song"); }, lifecycle);
+    AgentSetupFlow::Options options;
+    options.host = other;
+    options.mcpBinaryPath = "/nonexistent/qarn-mcp";
+    options.home = home;
+    options.payloadDirectory = folder / "payload";
+    options.cliSearchPath = "/nonexistent";
+    AgentSetupFlow flow(options);
+    for (const ID kind : {ID::claudeCode, ID::cursor}) {
+        EXPECT_THROW(flow.connect(kind, "X", false), AgentSetupFlowError);
+        EXPECT_THROW(flow.leftBehindTokenFiles(kind), AgentSetupFlowError);
+    }
+    store->update([](AppSettings& s) { s.theme = "light"; });
+    store->save();
+    EXPECT_EQ(json::parse(readText(folder / "settings.json"))["agentAccess"]["clients"], wrong);
+    other->stop();
+}
+
+TEST_F(AgentSetupDisconnectTest, RandomSequencesWithTheUsersOwnServerAndCutListingsKeepTheirWord) {
+    const fs::path bin = dir / "bin";
+    const std::string theirs = "qarn: /opt/their/qarn --port 7\n";
+    for (unsigned seed = 1; seed <= 24; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+        const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+        const int failuresBefore = result->total_part_count();
+        forgetEveryConnection();
+        std::error_code error;
+        fs::create_directories(home() / ".cursor");
+        for (const char* name : {"registry", "registry-local", "cut", "colour", "fail-remove"})
+            fs::remove(bin / name, error);
+        std::string local = pick(2) ? theirs : "";
+        writeText(bin / "registry-local", local);
+        std::vector<std::string> disconnected;
+        bool broken = false;
+        for (int step = 0; step < 14 && !broken; ++step) {
+            const unsigned op = pick(9);
+            SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op));
+            if (op == 6) {  // the user adds or removes their own server
+                local = local.empty() ? theirs : "";
+                writeText(bin / "registry-local", local);
+                continue;
+            }
+            if (op == 7) {  // claude cuts its listing short, or stops doing so
+                if (fs::exists(bin / "cut")) fs::remove(bin / "cut");
+                else writeText(bin / "cut", "");
+                continue;
+            }
+            if (op == 8) {
+                checkUnreadableClientList(settings, lifecycle, dir / "wrong", home(), pick(3));
+                continue;
+            }
+            const ID kind = op % 3 == 2 ? ID::cursor : ID::claudeCode;
+            const bool claudeOnPath = pick(3) != 0;
+            const auto before = clientOf(kind);
+            if (op < 3) {
+                try {
+                    const auto outcome = makeFlow(claudeOnPath)->connect(kind, "Client", false);
+                    const auto stored = clientOf(kind);
+                    EXPECT_TRUE(stored && fs::exists(outcome.tokenFilePath)) << "connected without a record";
+                    const auto reading = registeredTokenFiles();
+                    const std::string entry = kind == ID::cursor ? readText(cursorFile())
+                                                                 : readText(home() / ".claude.json");
+                    const bool registered =
+                        std::find(reading.begin(), reading.end(), outcome.tokenFilePath) != reading.end() ||
+                        (outcome.method == AgentSetupMethod::cli &&
+                         readText(bin / "registry").find(outcome.tokenFilePath) != std::string::npos);
+                    EXPECT_TRUE(registered || entry.find(outcome.tokenFilePath) != std::string::npos)
+                        << "connected with no entry reading the token file";
+                } catch (const AgentSetupFlowError&) {
+                    EXPECT_EQ(clientOf(kind).has_value(), before.has_value());
+                }
+            } else if (before) {
+                try {
+                    EXPECT_TRUE(makeFlow(claudeOnPath)->disconnect(before->id));
+                    EXPECT_FALSE(clientOf(kind)) << "the record stayed";
+                    EXPECT_FALSE(fs::exists(before->setup->tokenFilePath));
+                    if (claudeOnPath) {
+                        const auto reading = registeredTokenFiles();
+                        EXPECT_EQ(std::find(reading.begin(), reading.end(), before->setup->tokenFilePath),
+                                  reading.end())
+                            << "disconnected while a registration reads its token file";
+                    }
+                    disconnected.push_back(before->id);
+                } catch (const AgentSetupFlowError&) {
+                    EXPECT_TRUE(clientOf(kind)) << "a failed disconnection lost the record";
+                    EXPECT_TRUE(fs::exists(before->setup->tokenFilePath));
+                }
+            }
+            EXPECT_EQ(readText(bin / "registry-local"), local) << "the user's own server was touched";
+            for (const auto& id : disconnected) EXPECT_FALSE(host->auth()->client(id)) << "a record came back";
+            broken = result->total_part_count() > failuresBefore;
+        }
     }
 }
 

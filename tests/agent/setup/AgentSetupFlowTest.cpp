@@ -53,7 +53,8 @@ protected:
                   "if [ \"$3\" = --help ]; then printf '%s\\n' '" +
                       help +
                       "'; exit 0; fi\n"
-                      "if [ \"$2\" = list ]; then cat \"$d/listing\"; fi\nexit 0\n");
+                      "if [ \"$2\" = list ]; then cat \"$d/listing\"; fi\n"
+                      "if [ \"$2\" = remove ]; then : > \"$d/listing\"; fi\nexit 0\n");
         ::chmod((bin / "claude").c_str(), 0755);
         return bin;
     }
@@ -157,7 +158,7 @@ TEST_F(AgentSetupFlowTest, ClaudeCodeGoesThroughItsProgramOrFallsBackToItsFile) 
     EXPECT_TRUE(flow->disconnect(viaCLI.clientID));
     const std::string calls = readText(bin / "calls");
     EXPECT_NE(calls.find("mcp add --scope user qarn -- " + mcpBinary() + " --socket "), std::string::npos);
-    EXPECT_TRUE(calls.ends_with("mcp remove qarn\n"));
+    EXPECT_TRUE(calls.ends_with("mcp remove --help\nmcp remove --scope user qarn\nmcp list\n")) << calls;
 
     fakeClaude("something unrelated");
     const auto viaFile = flow->connect(ID::claudeCode, "Claude Code", false);
@@ -187,7 +188,7 @@ TEST_F(AgentSetupFlowTest, DisconnectRemovesOnlyAServerTheProgramWasToldToAdd) {
     EXPECT_EQ(again.clientID, added.clientID);
     EXPECT_EQ(storedClient(added.clientID)->setup->cliRegistered, std::optional<bool>(true));
     EXPECT_TRUE(flow->disconnect(added.clientID));
-    EXPECT_TRUE(readText(bin / "calls").ends_with("mcp remove qarn\n"));
+    EXPECT_TRUE(readText(bin / "calls").ends_with("mcp remove qarn\nmcp list\n")) << readText(bin / "calls");
 }
 
 // A connection recorded before receipts were kept: the entry is taken out, as it always was.

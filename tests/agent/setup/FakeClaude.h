@@ -7,9 +7,12 @@
 // writes its process id to "hung" and never ends. Three files make `add` register the server and
 // then go wrong: "fail-after-add" exits 1, "hang-after-add" writes its process id to "hung" and never
 // ends, "kill-after-add" kills the program that called it (SIGKILL). With "colour", `list` dresses
-// each line up as a terminal would (colour codes and a bullet). With "pause-add", "pause-remove" or
-// "pause-list", that command writes its process id to "hung" and waits for a line on the pipe "go"
-// before it does its work; with "hang-list", `list` writes its process id to "hung" and never ends.
+// each line up as a terminal would (colour codes and a bullet); with "cut", `list` cuts each line
+// short after 60 bytes with "…". The user's own servers of another scope are lines in
+// "registry-local": listed first, removed only by a `remove` that names no scope. With "pause-add",
+// "pause-remove" or "pause-list", that command writes its process id to "hung" and waits for a line
+// on the pipe "go" before it does its work; with "hang-list", `list` writes its process id to "hung"
+// and never ends.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -29,10 +32,11 @@ inline void writeFakeClaude(const std::filesystem::path& bin) {
         "[ -e \"$d/pause-$2\" ] && { echo $$ > \"$d/hung\"; read -r _ < \"$d/go\"; }\n"
         "[ \"$2\" = list ] && [ -e \"$d/hang-list\" ] && { echo $$ > \"$d/hung\"; exec sleep 600; }\n"
         "case \"$2\" in\n"
-        "  list) if [ -e \"$d/colour\" ]; then\n"
-        "      sed 's/^\\([^:]*\\):/\\x1b[32m\\xe2\\x80\\xa2\\x1b[0m \\x1b[1m\\1\\x1b[0m:/' \"$d/registry\" "
+        "  list) for f in registry-local registry; do if [ -e \"$d/colour\" ]; then\n"
+        "      sed 's/^\\([^:]*\\):/\\x1b[32m\\xe2\\x80\\xa2\\x1b[0m \\x1b[1m\\1\\x1b[0m:/' \"$d/$f\" "
         "2>/dev/null\n"
-        "    else cat \"$d/registry\" 2>/dev/null; fi ;;\n"
+        "    elif [ -e \"$d/cut\" ]; then sed -E 's/^(.{60}).+$/\\1\xe2\x80\xa6/' \"$d/$f\" 2>/dev/null\n"
+        "    else cat \"$d/$f\" 2>/dev/null; fi; done ;;\n"
         "  add) [ -e \"$d/fail-add\" ] && { echo 'cannot add'; exit 1; }\n"
         "    if [ -e \"$d/quote\" ]; then printf '%s:' \"$5\" >> \"$d/registry\"\n"
         "      printf ' \"%s\"' \"${@:7}\" >> \"$d/registry\"; echo >> \"$d/registry\"\n"
@@ -43,8 +47,10 @@ inline void writeFakeClaude(const std::filesystem::path& bin) {
         "    ;;\n"
         "  remove) [ -e \"$d/fail-remove\" ] && { echo 'cannot remove'; exit 1; }\n"
         "    [ -e \"$d/hang-remove\" ] && { echo $$ > \"$d/hung\"; exec sleep 600; }\n"
-        "    grep -q \"^$3:\" \"$d/registry\" 2>/dev/null || { echo 'No MCP server found'; exit 1; }\n"
-        "    grep -v \"^$3:\" \"$d/registry\" > \"$d/registry.new\"; mv \"$d/registry.new\" \"$d/registry\" ;;\n"
+        "    if [ \"$3\" = --scope ]; then n=\"$5\"; f=registry; else n=\"$3\"; f=registry\n"
+        "      grep -q \"^$n:\" \"$d/registry-local\" 2>/dev/null && f=registry-local; fi\n"
+        "    grep -q \"^$n:\" \"$d/$f\" 2>/dev/null || { echo 'No MCP server found'; exit 1; }\n"
+        "    grep -v \"^$n:\" \"$d/$f\" > \"$d/$f.new\"; mv \"$d/$f.new\" \"$d/$f\" ;;\n"
         "esac\nexit 0\n");
     ::chmod((bin / "claude").c_str(), 0755);
 }

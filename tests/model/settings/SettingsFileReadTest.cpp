@@ -3,6 +3,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 
 #include "model/settings/SettingsFileRead.h"
 
@@ -68,7 +69,7 @@ TEST(SettingsFileRead, AValueOfTheWrongTypeTakesItsDefaultAndTheRestStays) {
          [](const AppSettings& s) {
              EXPECT_EQ(s.vocalSynth, (VocalSynthSettings{true, "/py", "", 30}));
          }},
-        {{{"midiCCDisabled", Json::array({1, 1.5})}},
+        {{{"midiCCDisabled", "1, 7"}},
          "midiCCDisabled",
          RepairKind::defaulted,
          [](const AppSettings& s) { EXPECT_TRUE(s.midiCCDisabled.empty()); }},
@@ -96,6 +97,202 @@ TEST(SettingsFileRead, AValueOfTheWrongTypeTakesItsDefaultAndTheRestStays) {
         EXPECT_EQ(read.settings.agentAccess.clients[1].name, "Cursor");
         row.check(read.settings);
     }
+}
+
+// An element of a list of plain values that has the wrong type costs that element alone (a pair
+// of the flat controller-colour list goes as a pair); the line names it with its place in the file.
+TEST(SettingsFileRead, AnElementOfTheWrongTypeCostsThatElementAlone) {
+    struct Row {
+        Json file;
+        std::vector<std::string> paths;  // of the elements left out, as the file places them
+        std::function<void(const AppSettings&)> check;
+    };
+    const std::vector<Row> rows = {
+        {{{"midiCCDisabled", Json::array({1, 7, 11, "x"})}},
+         {"midiCCDisabled[3]"},
+         [](const AppSettings& s) {
+             EXPECT_EQ(s.midiCCDisabled, (std::vector<int64_t>{1, 7, 11}));
+         }},
+        {{{"midiCCDisabled", Json::array({"x", 1, 1.5, 7, Json::array({2})})}},
+         {"midiCCDisabled[0]", "midiCCDisabled[2]", "midiCCDisabled[4]"},
+         [](const AppSettings& s) {
+             EXPECT_EQ(s.midiCCDisabled, (std::vector<int64_t>{1, 7}));
+         }},
+        {{{"topBarPanelButtonHidden", Json::array({"snapshot", 5, "mixer"})}},
+         {"topBarPanelButtonHidden[1]"},
+         [](const AppSettings& s) {
+             EXPECT_EQ(s.topBarPanelButtonHidden, (std::vector<std::string>{"snapshot", "mixer"}));
+         }},
+        {{{"ccPreviewColors", Json::array({1, "#ff0000", "x", "#00ff00", 7, 3})}},
+         {"ccPreviewColors[2]", "ccPreviewColors[4]"},
+         [](const AppSettings& s) {
+             EXPECT_EQ(s.ccPreviewColors, (std::map<uint8_t, std::string>{{1, "#ff0000"}}));
+         }},
+        {{{"cloudProviders", Json::array({Json{{"id", "p1"},
+                                               {"name", "P"},
+                                               {"endpoint", "https://p.test/v1"},
+                                               {"model", "m1"},
+                                               {"availableModels", Json::array({"m1", 5, "m2"})}}})}},
+         {"cloudProviders[0].availableModels[1]"},
+         [](const AppSettings& s) {
+             ASSERT_EQ(s.cloudProviders.size(), 1u);
+             EXPECT_EQ(s.cloudProviders[0].availableModels, (std::vector<std::string>{"m1", "m2"}));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file.dump());
+        Json file = row.file;
+        file["theme"] = "light";
+        const SettingsFileRead read = SettingsFileRead::read(file);
+        std::vector<std::string> paths;
+        for (const auto& repair : read.repairs) {
+            EXPECT_EQ(repair.kind, RepairKind::dropped);
+            paths.push_back(repair.path);
+        }
+        EXPECT_EQ(paths, row.paths);
+        EXPECT_EQ(read.settings.theme, "light");
+        row.check(read.settings);
+    }
+    const SettingsFileRead read = SettingsFileRead::read(Json{{"midiCCDisabled", Json::array({1, 7, 11, "x"})}});
+    ASSERT_EQ(read.repairs.size(), 1u);
+    EXPECT_EQ(SettingsFileRead::describe(read.repairs[0]),
+              "midiCCDisabled[3] (\"x\") is unreadable (expected an integer, got a string): that element is left "
+              "out and the rest of the list is used");
+}
+
+// A list (or map) of records that is not one at all, as when a hand edit lost its brackets, is
+// none of it used and kept whole as the file has it: no save drops the records it holds.
+TEST(SettingsFileRead, AListOfTheWrongTypeIsKeptWhole) {
+    Json cursor = clientRecord("c2", "Cursor");
+    cursor["setup"] = Json{{"adapterID", "cursor"},
+                           {"method", "json"},
+                           {"tokenFilePath", "/h/.qarn-agent-token-cursor"},
+                           {"connectedAt", 700000000.0}};
+    const struct {
+        std::string path;
+        Json value;
+        std::string label;
+    } rows[] = {
+        {"agentAccess.clients", cursor, "Cursor"},
+        {"agentAccess.clients", "c1", ""},
+        {"agentAccess.strandedTokenFiles", Json{{"path", "/t"}, {"adapterID", "claude_code"}}, "/t"},
+        {"cloudProviders", providerRecord("p1"), "P p1"},
+        {"shortcuts.overrides", Json::array({bindingRecord("z", "edit.undo")}), ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path + " = " + row.value.dump());
+        Json file = {{"theme", "light"}, {"agentAccess", {{"requireToken", true}}}};
+        const auto pointer = Json::json_pointer("/" + std::regex_replace(row.path, std::regex("\\."), "/"));
+        file[pointer] = row.value;
+        const SettingsFileRead read = SettingsFileRead::read(file);
+        ASSERT_EQ(read.repairs.size(), 1u);
+        EXPECT_EQ(read.repairs[0].kind, RepairKind::keptWhole);
+        EXPECT_EQ(read.repairs[0].path, row.path);
+        EXPECT_EQ(read.repairs[0].label, row.label);
+        EXPECT_FALSE(read.replacesValues());
+        EXPECT_EQ(read.settings.theme, "light");
+        EXPECT_TRUE(read.settings.agentAccess.requireToken);
+        EXPECT_TRUE(read.settings.agentAccess.clients.empty());
+        ASSERT_EQ(read.keptAside.size(), 1u);
+        EXPECT_TRUE(read.keptAside[0].whole);
+        const Json back = writtenForm(read);
+        EXPECT_EQ(back[pointer], row.value) << "kept as the file had it";
+        const SettingsFileRead again = SettingsFileRead::read(back);
+        EXPECT_EQ(again.keptAside, read.keptAside);
+        EXPECT_EQ(writtenForm(again), back);
+    }
+    const SettingsFileRead read = SettingsFileRead::read(Json{{"agentAccess", {{"clients", cursor}}}});
+    EXPECT_EQ(SettingsFileRead::describe(read.repairs.at(0)),
+              "agentAccess.clients (\"Cursor\") is unreadable (expected a list, got an object): none of it is used "
+              "(no entry of it counts as there) and it is kept as it is in the file");
+}
+
+// Keys this version does not read (a note of the user's, a misspelt key) are named, at any depth;
+// a sound file written by this version has none.
+TEST(SettingsFileRead, KeysThisVersionDoesNotReadAreNamed) {
+    Json client = clientRecord("c1", "Default");
+    client["nickname"] = "d";
+    Json file = {{"theme", "light"},
+                 {"myNote", "keep me"},
+                 {"sfzLibraryPath", nullptr},
+                 {"agentAccess", {{"requiretoken", true}, {"clients", Json::array({client})}}}};
+    SettingsFileRead read = SettingsFileRead::read(file);
+    EXPECT_TRUE(read.repairs.empty());
+    EXPECT_EQ(read.unreadKeys,
+              (std::vector<std::string>{"agentAccess.clients[0].nickname", "agentAccess.requiretoken", "myNote"}));
+    EXPECT_EQ(read.describeUnreadKeys(),
+              "the keys agentAccess.clients[0].nickname, agentAccess.requiretoken, myNote are not read by this "
+              "version (a misspelt key does nothing) and kept as it is in the file");
+    EXPECT_FALSE(read.settings.agentAccess.requireToken);
+
+    AppSettings user(ShortcutSettings::factory());
+    user.midiCCDisabled = {1, 7};
+    user.agentAccess.clients.push_back(AgentClient::fromJson(clientRecord("c1", "Default")));
+    EXPECT_TRUE(SettingsFileRead::read(json::parse(json::write(user.toJson()))).unreadKeys.empty());
+
+    Json many = Json::object();
+    for (int i = 0; i < 25; ++i) many["note" + std::to_string(10 + i)] = i;
+    read = SettingsFileRead::read(many);
+    EXPECT_EQ(read.unreadKeys.size(), SettingsFileRead::maxNamedKeys);
+    EXPECT_EQ(read.unreadKeyCount, 25u);
+    EXPECT_NE(read.describeUnreadKeys().find("note29 and 5 more are"), std::string::npos) << read.describeUnreadKeys();
+}
+
+// A save writes what this process changed over the file as it is now. In the lists of records an
+// entry goes by its identity: one another process removed stays removed (also when this one changed
+// it meanwhile), one it added stays, and what this one added or removed is done.
+TEST(SettingsFileRead, ChangesGoOverTheFileAsItIsNow) {
+    const Json c1 = clientRecord("c1", "Default"), c2 = clientRecord("c2", "Claude Code"),
+               c3 = clientRecord("c3", "Cursor"), c4 = clientRecord("c4", "Codex");
+    Json c1Active = c1;
+    c1Active["lastActiveAt"] = 800000000.0;
+    Json c2Active = c2;
+    c2Active["lastActiveAt"] = 800000000.0;
+    auto withClients = [](Json file, std::vector<Json> clients) {
+        file["agentAccess"]["clients"] = Json(std::move(clients));
+        return file;
+    };
+    const Json base = {{"theme", "dark"}, {"aiModel", "m"}, {"selectedCloudProviderID", "p1"}};
+    const struct {
+        const char* name;
+        Json before, after, disk, expected;
+    } rows[] = {
+        {"another removed a client this one only read", withClients(base, {c1, c2}), withClients(base, {c1Active, c2}),
+         withClients(base, {c1}), withClients(base, {c1Active})},
+        {"a client this one changed that another removed stays removed", withClients(base, {c1, c2}),
+         withClients(base, {c1, c2Active}), withClients(base, {c1}), withClients(base, {c1})},
+        {"this one adds while another removes", withClients(base, {c1, c2}), withClients(base, {c1, c2, c3}),
+         withClients(base, {c1}), withClients(base, {c1, c3})},
+        {"this one removes while another adds", withClients(base, {c1, c2}), withClients(base, {c1}),
+         withClients(base, {c1, c2, c4}), withClients(base, {c1, c4})},
+        {"keys: one this one changed, one another changed, one not read, one removed", base,
+         Json{{"theme", "dark"}, {"aiModel", "n"}},
+         Json{{"theme", "light"}, {"aiModel", "m"}, {"selectedCloudProviderID", "p1"}, {"myNote", 1}},
+         Json{{"theme", "light"}, {"aiModel", "n"}, {"myNote", 1}}},
+        {"this one reorders while another adds", withClients(base, {c1, c2, c3}), withClients(base, {c3, c1, c2}),
+         withClients(base, {c1, c4, c2, c3}), withClients(base, {c3, c1, c2, c4})},
+        {"nothing changed here", withClients(base, {c1}), withClients(base, {c1}), Json{{"myNote", 1}},
+         Json{{"myNote", 1}}},
+        {"a key the file leaves out stays out unless this one changed it",
+         Json{{"theme", "dark"}, {"language", "system"}}, Json{{"theme", "light"}, {"language", "system"}},
+         Json{{"myNote", 1}}, Json{{"myNote", 1}, {"theme", "light"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Json onto = row.disk;
+        SettingsFileRead::applyChanges(row.before, row.after, onto);
+        EXPECT_EQ(onto, row.expected);
+    }
+    // A key every written form holds that the file lacks is given; an optional one is not.
+    const Json always = {{"theme", "dark"}, {"aiSupplyMode", "qarn"}, {"agentAccess", {{"enabled", true}}}};
+    Json onto = {{"theme", "light"}, {"agentAccess", Json::object()}};
+    SettingsFileRead::fillAlwaysWritten(always,
+                                        Json{{"theme", "dark"},
+                                             {"aiSupplyMode", "byok"},
+                                             {"selectedCloudProviderID", "p1"},
+                                             {"agentAccess", {{"enabled", false}}}},
+                                        onto);
+    EXPECT_EQ(onto, (Json{{"theme", "light"}, {"aiSupplyMode", "byok"}, {"agentAccess", {{"enabled", false}}}}));
 }
 
 TEST(SettingsFileRead, TheStartSaysWhichKeyAndWhatItReadsAs) {
@@ -270,9 +467,16 @@ TEST(SettingsFileRead, RandomDamageToOneValueNeverCostsAClient) {
         SettingsFileRead read;
         ASSERT_NO_THROW(read = SettingsFileRead::read(damaged));
         EXPECT_LE(read.repairs.size(), 1u);
-        if (!damaged.contains(clients) || !damaged.at(clients).is_array()) {
-            // The list itself was replaced: there are no clients left to keep, and the file is copied.
+        if (!damaged.contains(clients)) {
+            // The access model itself was replaced: there are no clients left to keep, and the file is copied.
             EXPECT_TRUE(read.replacesValues());
+            continue;
+        }
+        if (!damaged.at(clients).is_array()) {
+            // A list that is none is kept whole, as the file has it, and no client of it is used.
+            EXPECT_FALSE(read.replacesValues());
+            EXPECT_TRUE(read.settings.agentAccess.clients.empty());
+            EXPECT_EQ(writtenForm(read).at(clients), damaged.at(clients));
             continue;
         }
         const Json back = writtenForm(read);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -22,6 +23,7 @@
 #include "audio/sources/PitchAnalysisStore.h"
 #include "content/OfficialContentOutbox.h"
 #include "demos/DemoProjectFactory.h"
+#include "foundation/AppSupportClaim.h"
 #include "foundation/AudioFileFace.h"
 #include "library/SFZLibraryCollection.h"
 #include "midi/MIDIWriter.h"
@@ -413,9 +415,16 @@ void setupConfigTexts() {
 }
 
 void folderClaimTexts() {
-    put("folder_claim", "setup", "4242 setup\n");
-    put("folder_claim", "host-with-old-tail", "77 host\n2 setup\n");
-    put("folder_claim", "unfinished", "77 ho");
+    const auto range = [](std::int64_t start, std::int64_t length) {
+        std::string bytes(16, '\0');
+        std::memcpy(bytes.data(), &start, 8);
+        std::memcpy(bytes.data() + 8, &length, 8);
+        put("folder_claim", "range-" + std::to_string(start) + "-" + std::to_string(length), bytes);
+    };
+    range(0, qarn::AppSupportClaim::lockLength(4242, qarn::AppSupportClaim::Holder::setup));
+    range(0, qarn::AppSupportClaim::lockLength(77, qarn::AppSupportClaim::Holder::host));
+    range(0, 1);
+    range(5, 8);
 }
 
 void setupListingTexts() {

@@ -1,7 +1,7 @@
-// The holder line of an application-support folder's claim file (any process can write the file):
-// read back to name the holder of a folder a run finds claimed.
+// The range found locked on an application-support folder's claim file (any process that can open
+// the file may lock any range): read back to name the holder of a folder a run finds claimed.
 #include <cstdint>
-#include <string>
+#include <cstring>
 
 #include "FuzzSupport.h"
 #include "foundation/AppSupportClaim.h"
@@ -9,15 +9,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     qarn::fuzz::prepare();
     using qarn::AppSupportClaim;
-    const std::string_view text = qarn::fuzz::text(data, size);
-    const auto holder = AppSupportClaim::parseHolder(text);
+    std::int64_t range[2] = {0, 0};
+    std::memcpy(range, data, std::min(size, sizeof range));
+    const auto holder = AppSupportClaim::holderOfLock(range[0], range[1]);
     if (holder) {
-        // A holder read is one a holder writes: a positive process id and a kind, whose line reads
-        // back the same and stands first in the file.
+        // A holder read is one a holder locks: a positive process id and a kind, whose range is the
+        // one found.
         QARN_FUZZ_REQUIRE(holder->first > 0);
-        const std::string line = AppSupportClaim::holderText(holder->first, holder->second);
-        QARN_FUZZ_REQUIRE(text.substr(0, line.size()) == line);
-        QARN_FUZZ_REQUIRE(AppSupportClaim::parseHolder(line) == holder);
+        QARN_FUZZ_REQUIRE(range[0] == 0 && AppSupportClaim::lockLength(holder->first, holder->second) == range[1]);
     }
     return 0;
 }

@@ -1,12 +1,11 @@
 #include "foundation/AppSupportClaim.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -19,10 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What a holder writes is one short line; a longer file is not one of ours and reads as no holder.
-constexpr std::size_t holderTextLimit = 64;
-
-// The claims this process holds, by the identity of their folder: flock refuses a second open
+// The claims this process holds, by the identity of their folder: the lock refuses a second open
 // file of the same process too, so a second taker shares the first one's.
 struct HeldClaims {
     std::mutex mutex;
@@ -47,15 +43,24 @@ std::shared_ptr<AppSupportClaim> heldLocked(HeldClaims& claims, std::pair<dev_t,
     return nullptr;
 }
 
-std::string readHolder(int fd) {
-    char buffer[holderTextLimit + 1];
-    const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
-    if (n <= 0 || static_cast<std::size_t>(n) > holderTextLimit) return {};
-    return std::string(buffer, static_cast<std::size_t>(n));
+struct flock claimRange(short type, off_t length) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = length;
+    return range;
 }
 
-AppSupportClaim::Refused refusal(const fs::path& folder, int fd) {
-    const auto holder = AppSupportClaim::parseHolder(readHolder(fd));
+int lockCall(int fd, int command, struct flock& range) {
+    int result;
+    do result = ::fcntl(fd, command, &range);
+    while (result != 0 && errno == EINTR);
+    return result;
+}
+
+AppSupportClaim::Refused refusal(const fs::path& folder,
+                                 std::optional<std::pair<pid_t, AppSupportClaim::Holder>> holder) {
     L10n::Values values{{"folder", folder.string()}};
     std::string key = "appSupportClaim.heldByUnknown";
     if (holder) {
@@ -69,23 +74,16 @@ AppSupportClaim::Refused refusal(const fs::path& folder, int fd) {
 
 }  // namespace
 
-std::string AppSupportClaim::holderText(pid_t pid, Holder holder) {
-    return std::to_string(pid) + (holder == Holder::host ? " host\n" : " setup\n");
+off_t AppSupportClaim::lockLength(pid_t pid, Holder holder) {
+    return 2 + 2 * static_cast<off_t>(pid) + (holder == Holder::setup ? 1 : 0);
 }
 
-std::optional<std::pair<pid_t, AppSupportClaim::Holder>> AppSupportClaim::parseHolder(std::string_view text) {
-    const std::size_t end = text.find('\n');
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view line = text.substr(0, end);
-    const std::size_t space = line.find(' ');
-    if (space == std::string_view::npos || space == 0) return std::nullopt;
-    pid_t pid = 0;
-    const auto [at, problem] = std::from_chars(line.data(), line.data() + space, pid);
-    if (problem != std::errc() || at != line.data() + space || pid <= 0) return std::nullopt;
-    const std::string_view kind = line.substr(space + 1);
-    if (kind == "host") return std::pair{pid, Holder::host};
-    if (kind == "setup") return std::pair{pid, Holder::setup};
-    return std::nullopt;
+std::optional<std::pair<pid_t, AppSupportClaim::Holder>> AppSupportClaim::holderOfLock(off_t start, off_t length) {
+    // Every holder's range starts at 0 and is longer than 3; pid_t is a 32-bit signed number.
+    if (start != 0 || length < 4) return std::nullopt;
+    const off_t pid = (length - 2) / 2;
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    return std::pair{static_cast<pid_t>(pid), (length - 2) % 2 == 0 ? Holder::host : Holder::setup};
 }
 
 std::shared_ptr<AppSupportClaim> AppSupportClaim::take(const fs::path& folder, Holder holder) {
@@ -105,16 +103,20 @@ std::shared_ptr<AppSupportClaim> AppSupportClaim::take(const fs::path& folder, H
     struct stat info {};
     if (::fstat(fd.fd, &info) != 0 || !S_ISREG(info.st_mode))
         throw FileError(file, "Cannot open the folder's claim", EINVAL, "not a plain file");
-    int locked;
-    do locked = ::flock(fd.fd, LOCK_EX | LOCK_NB);
-    while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
-        if (errno == EWOULDBLOCK) throw refusal(folder, fd.fd);
-        throw FileError(file, "Cannot lock the folder's claim", errno);
+    // Each refusal asks who holds the range at once; one that finds it free again (the holder ended
+    // meanwhile) tries again. Only a string of holders ending between the two calls can run this
+    // out, and then the run is refused naming no holder.
+    for (int attempt = 0;; ++attempt) {
+        struct flock mine = claimRange(F_WRLCK, lockLength(::getpid(), holder));
+        if (lockCall(fd.fd, F_OFD_SETLK, mine) == 0) break;
+        if (errno != EAGAIN && errno != EACCES) throw FileError(file, "Cannot lock the folder's claim", errno);
+        struct flock probe = claimRange(F_WRLCK, 1);
+        if (lockCall(fd.fd, F_OFD_GETLK, probe) != 0) throw FileError(file, "Cannot lock the folder's claim", errno);
+        if (probe.l_type != F_UNLCK) throw refusal(folder, holderOfLock(probe.l_start, probe.l_len));
+        if (attempt == 16) throw refusal(folder, std::nullopt);
     }
-    // The holder's line is written over the old one before the file is cut to it, so a reader
-    // meanwhile reads one whole line.
-    const std::string text = holderText(::getpid(), holder);
+    // A line for people who look at the file; no run reads it.
+    const std::string text = std::to_string(::getpid()) + (holder == Holder::host ? " host\n" : " setup\n");
     if (::pwrite(fd.fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
         (void)::ftruncate(fd.fd, static_cast<off_t>(text.size()));
     std::shared_ptr<AppSupportClaim> claim(new AppSupportClaim(fd.release()));

@@ -1,8 +1,10 @@
 #pragma once
 // One process at a time works on an application-support folder: a host for its whole life, a
 // setup run that changes clients or settings from before it reads settings.json to its end. The
-// claim is an exclusive flock on a file in the folder; its holder writes its process id and kind
-// there, so that a run refused can say what holds the folder. Nobody waits for the claim.
+// claim is a write lock (an open-file-description lock) on a file in the folder; the length of the
+// locked range carries the holder's process id and kind, so a run refused learns what holds the
+// folder in the same step as the refusal, never from a line the holder may not have written yet.
+// Nobody waits for the claim.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -40,9 +42,10 @@ public:
     // Whether this process holds the claim on `folder`.
     static bool heldHere(const std::filesystem::path& folder);
 
-    // What a holder writes into the file, and what is read back from it: "PID host" or "PID setup".
-    static std::string holderText(pid_t pid, Holder holder);
-    static std::optional<std::pair<pid_t, Holder>> parseHolder(std::string_view text);
+    // The range a holder locks, from the start of the file, and the holder read back from a range
+    // found locked (any process that can open the file may lock any range: nullopt for one not ours).
+    static off_t lockLength(pid_t pid, Holder holder);
+    static std::optional<std::pair<pid_t, Holder>> holderOfLock(off_t start, off_t length);
 
     ~AppSupportClaim();
     AppSupportClaim(const AppSupportClaim&) = delete;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,15 +15,17 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-// Another process's hold on the claim file: an open file of its own with the lock, as flock sees it.
+// Another holder of the claim file: an open file of its own with a write lock on the range given
+// (open-file-description locks conflict between open files of one process too).
 struct ForeignHold {
-    explicit ForeignHold(const fs::path& file, const std::string& text = {}) {
+    explicit ForeignHold(const fs::path& file, off_t start = 0, off_t length = 1) {
         fd.fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        locked = fd.fd >= 0 && ::flock(fd.fd, LOCK_EX | LOCK_NB) == 0;
-        if (locked && !text.empty()) {
-            (void)::ftruncate(fd.fd, 0);
-            (void)::pwrite(fd.fd, text.data(), text.size(), 0);
-        }
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = start;
+        range.l_len = length;
+        locked = fd.fd >= 0 && ::fcntl(fd.fd, F_OFD_SETLK, &range) == 0;
     }
     FileDescriptor fd;
     bool locked = false;
@@ -39,7 +40,7 @@ TEST(AppSupportClaimTest, OneHolderAtATimeAndTheRunHoldingItShares) {
         EXPECT_TRUE(AppSupportClaim::heldHere(dir.path()));
         // The same folder under another spelling is the same claim, shared.
         EXPECT_EQ(AppSupportClaim::take(dir / "." / "", AppSupportClaim::Holder::setup), claim);
-        EXPECT_EQ(testing::readText(file), AppSupportClaim::holderText(::getpid(), AppSupportClaim::Holder::host));
+        EXPECT_EQ(testing::readText(file), std::to_string(::getpid()) + " host\n");
         // Any other open file of the claim is refused the lock.
         EXPECT_FALSE(ForeignHold(file).locked);
     }
@@ -51,24 +52,26 @@ TEST(AppSupportClaimTest, OneHolderAtATimeAndTheRunHoldingItShares) {
 // Another process holds the folder: the run is refused at once, told which process and what it is.
 TEST(AppSupportClaimTest, ARunRefusedNamesTheHolder) {
     struct Case {
-        std::string text;
+        off_t start;
+        off_t length;
         std::optional<pid_t> pid;
         std::optional<AppSupportClaim::Holder> holder;
     };
+    using H = AppSupportClaim::Holder;
     const Case cases[] = {
-        {"4242 setup\n", 4242, AppSupportClaim::Holder::setup},
-        {"77 host\n", 77, AppSupportClaim::Holder::host},
-        // A holder that has not written its line yet, or a file that is not one of ours.
-        {"", std::nullopt, std::nullopt},
-        {"77 host", std::nullopt, std::nullopt},
-        {"-3 host\n", std::nullopt, std::nullopt},
-        {"12 gui\n", std::nullopt, std::nullopt},
-        {std::string(200, '7') + " host\n", std::nullopt, std::nullopt},
+        {0, AppSupportClaim::lockLength(4242, H::setup), 4242, H::setup},
+        {0, AppSupportClaim::lockLength(77, H::host), 77, H::host},
+        {0, AppSupportClaim::lockLength(4194304, H::host), 4194304, H::host},
+        // Ranges no holder of ours locks: another program's lock on the file.
+        {0, 1, std::nullopt, std::nullopt},
+        {0, 3, std::nullopt, std::nullopt},
+        {0, 0, std::nullopt, std::nullopt},  // to the end of the file, however long
+        {0, (off_t{1} << 40), std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(std::to_string(c.length));
         TempDir dir;
-        ForeignHold other(dir / AppSupportClaim::fileName, c.text);
+        ForeignHold other(dir / AppSupportClaim::fileName, c.start, c.length);
         ASSERT_TRUE(other.locked);
         try {
             AppSupportClaim::take(dir.path(), AppSupportClaim::Holder::setup);

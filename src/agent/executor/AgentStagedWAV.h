@@ -44,14 +44,15 @@ public:
     // Main thread: renames it over the destination, keeping the permissions of the file it
     // replaces. Throws the file system's error, leaving the destination as it was.
     void place();
-    // Not on the main loop, once the file is complete: reads it for what a placement's record
-    // keeps of it (its size and SHA-256 digest), so that a later start knows it by its content
-    // where the device and inode numbers change after a remount (vfat, exFAT). Throws the file
-    // system's error.
+    // Not on the main loop, once the file is complete: gives it the mark a placement's record
+    // keeps (markPlacedFile), so that a later start knows it as this export's own whatever else
+    // looks like it, and notes its size and last change. Throws the file system's error.
     void identify();
-    bool identified() const { return !digest_.empty(); }
+    bool identified() const { return !mark_.empty(); }
     std::uint64_t size() const { return size_; }
-    const std::string& digest() const { return digest_; }
+    const std::string& mark() const { return mark_; }
+    // Nanoseconds since the epoch.
+    std::uint64_t modified() const { return modified_; }
 
 private:
     StagedWAV() = default;
@@ -63,7 +64,8 @@ private:
     // The name an unnamed file will get when placed.
     std::filesystem::path reserved_;
     std::uint64_t size_ = 0;
-    std::string digest_;
+    std::uint64_t modified_ = 0;
+    std::string mark_;
 };
 
 // A folder an export made for its files. Unless kept, it goes with this object when nothing is in
@@ -110,9 +112,10 @@ private:
 
 // Places every file or none, all in one folder, which `held` locks (taken here when null: then not
 // on the main loop). A record of the placement, written and synced in the application-support
-// folder before the first name changes, names each destination, the hidden name its earlier file
-// is kept under (a second link, or the file itself where the folder cannot hold one: a name no
-// sweep removes) and the export's file by its size and digest. When one cannot be placed, those
+// folder before the first name changes, names the folder by its identity, each destination, the
+// hidden name its earlier file is kept under (a second link, or the file itself where the folder
+// cannot hold one: a name no sweep removes) and the export's file by its mark, size and last
+// change. When one cannot be placed, those
 // placed before are taken back and what they replaced is put back. Once every file has its name,
 // the record is marked committed and synced before any kept file goes: from then on only the kept
 // files go. Returns once every file holds its name, whole; throws otherwise (the error of the one
@@ -133,20 +136,25 @@ private:
 
 // Tests: `hook` is called before each step of placeAll that changes a name (the record's write,
 // each keeping and placing, the commit, each kept file's removal, the end), with the step's
-// number from 0; `withoutLinks` keeps the user's files as a folder without hard links does.
-void setPlacementStepHookForTesting(std::function<void(std::size_t step)> hook, bool withoutLinks = false);
+// number from 0; `withoutLinks` keeps the user's files as a folder without hard links does, and
+// `withoutAttributes` marks the export's files as a disk without extended attributes has them.
+void setPlacementStepHookForTesting(std::function<void(std::size_t step)> hook, bool withoutLinks = false,
+                                    bool withoutAttributes = false);
 
 // Tests: called when a placement finds another one placing into its folder, before it waits.
 void setPlacementLockWaitHookForTesting(std::function<void()> hook);
 
-// At the start, before any export: settles what the placements of a killed host left, in whatever
-// folder they were, from their records. Before a placement's commit, each name gets its earlier
-// file back where it still holds the placement's file or nothing; after it, the kept files go
-// where their names still hold the placement's files. A file the placement did not put at a name
-// is never removed or replaced: the earlier file of that name stays beside it under a visible
-// name. A record whose folder is out of reach waits for a later start. `notices` gets one plain
-// line for each of these two cases. The number of files put back.
-std::size_t restoreKeptFilesOfKilledPlacements(std::vector<std::string>* notices = nullptr);
+// At the start, before any export and before a project opens: settles what the placements of a
+// killed host left, in whatever folder they were, from their records. Before a placement's commit,
+// each name gets its earlier file back where it still holds the placement's file or nothing; after
+// it, the kept files go where their names still hold the placement's files. A file is the
+// placement's only when it carries its mark. A file the placement did not put at a name is never
+// removed or replaced: the earlier file of that name stays beside it under a visible name. A record
+// waits for a later start, its kept files held meanwhile, when its folder is out of reach or is not
+// the folder it placed into, when another program holds that folder's lock or the record's (never
+// waited for), or when a step cannot be taken. `say` gets one plain line for each of these cases, as
+// soon as it is known. The number of files put back.
+std::size_t restoreKeptFilesOfKilledPlacements(const std::function<void(const std::string&)>& say = {});
 
 // Runs `work` on a thread of its own, then `then` on the main loop with what `work` threw (null
 // when it returned), the thread joined. Where no main loop takes `then`, nobody waits for the

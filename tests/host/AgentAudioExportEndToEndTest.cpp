@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -506,6 +510,108 @@ TEST(AgentAudioExportEndToEndTest, AUsersFileAKilledPlacementKeptAsideIsBackAtTh
         EXPECT_TRUE(keptFiles(run.folder).empty());
         EXPECT_EQ(again.finish(SIGTERM), 0) << again.errorOutput();
     }
+}
+
+// A host killed after its placement's commit into the project's exports folder, before it removed
+// the user's earlier file it kept, and the user deleting that stem since: the next start settles
+// the record before the project's opening sweeps the folder, so the earlier file goes beside the
+// deleted stem's name, said in one line, instead of coming back under it unsaid.
+TEST(AgentAudioExportEndToEndTest, AStemDeletedAfterAKilledPlacementsCommitInTheProjectsFolderStaysDeleted) {
+    StoppedExport run;
+    run.folder = run.project / "exports";
+    fs::create_directories(run.folder);
+    const std::string earlier = "an earlier export's stem";
+    testing::writeText(run.folder / "02-Bass.wav", earlier);
+    auto environment = stoppingDisk(run.folder, 1 << 20, run.held, false);
+    environment["QARN_SHIM_HOLD_COMMITTED"] = "1";
+    run.host = std::make_unique<HostProcess>(
+        run.dir.path(), std::vector<std::string>{"--project", run.project.string()}, false, environment);
+    ASSERT_TRUE(run.askForStems());
+    ASSERT_TRUE(run.awaitStop());
+    EXPECT_EQ(run.host->finish(SIGKILL), -1);
+    ASSERT_TRUE(fs::exists(run.folder / "02-Bass.wav"));
+    ASSERT_NE(testing::readText(run.folder / "02-Bass.wav"), earlier);
+    fs::remove(run.folder / "02-Bass.wav");
+
+    HostProcess again(run.dir.path(), {"--project", run.project.string()});
+    std::vector<std::string> printed;
+    ASSERT_TRUE(again.awaitLine("Agent socket: ", printed)) << again.finish(SIGKILL) << again.errorOutput();
+    EXPECT_FALSE(fs::exists(run.folder / "02-Bass.wav")) << "the deleted stem's earlier file came back under its name";
+    const fs::path beside = run.folder / "02-Bass (earlier).wav";
+    ASSERT_TRUE(fs::exists(beside));
+    EXPECT_EQ(testing::readText(beside), earlier);
+    const auto said = std::count_if(printed.begin(), printed.end(), [&](const std::string& text) {
+        return text.find((run.folder / "02-Bass.wav").string()) != std::string::npos &&
+               text.find(beside.string()) != std::string::npos;
+    });
+    EXPECT_EQ(said, 1) << ::testing::PrintToString(printed);
+    EXPECT_EQ(again.finish(SIGTERM), 0) << again.errorOutput();
+}
+
+// A host killed before its placement's commit, and another program holding the folder's lock (as
+// `flock -x FOLDER sleep 120` does) when it starts again: the start serves at once, says in a line
+// that the placement into that folder waits, and leaves the folder as it is. The start after the
+// lock is gone gives the user's earlier file back.
+TEST(AgentAudioExportEndToEndTest, AStartServesWhileAnotherProgramHoldsTheLockOfAFolderARecordWaitsFor) {
+    StoppedExport run;
+    run.folder = run.dir / "mine";
+    fs::create_directories(run.folder);
+    const std::string earlier = "an earlier export's stem";
+    testing::writeText(run.folder / "02-Bass.wav", earlier);
+    auto environment = stoppingDisk(run.folder, 1 << 20, run.held, false);
+    environment["QARN_SHIM_NO_LINK"] = "1";
+    environment["QARN_SHIM_HOLD_PLACING"] = "1";
+    run.host = std::make_unique<HostProcess>(
+        run.dir.path(), std::vector<std::string>{"--project", run.project.string()}, false, environment);
+    ASSERT_TRUE(run.askForStems());
+    ASSERT_TRUE(run.awaitStop());
+    EXPECT_EQ(run.host->finish(SIGKILL), -1);
+    ASSERT_FALSE(fs::exists(run.folder / "02-Bass.wav"));
+
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::close(ready[0]);
+        ::close(release[1]);
+        const int fd = ::open(run.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], "x", 1) != 1) _exit(1);
+        // Longer than the test waits for the host's line: a start that waited for it fails.
+        struct pollfd wait {
+            release[0], POLLIN, 0
+        };
+        ::poll(&wait, 1, static_cast<int>(3 * testing::kAnswerPatience * 1000));
+        _exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    {
+        HostProcess again(run.dir.path(), {"--project", run.project.string()});
+        std::vector<std::string> printed;
+        EXPECT_TRUE(again.awaitLine("Agent socket: ", printed)) << "the start waited for the other program's lock";
+        int status = 0;
+        EXPECT_EQ(::waitpid(holder, &status, WNOHANG), 0);
+        const auto said = std::count_if(printed.begin(), printed.end(), [&](const std::string& text) {
+            return text.find(run.folder.string()) != std::string::npos && text.find("lock") != std::string::npos;
+        });
+        EXPECT_EQ(said, 1) << ::testing::PrintToString(printed);
+        EXPECT_FALSE(fs::exists(run.folder / "02-Bass.wav"));
+        EXPECT_EQ(again.finish(SIGTERM), 0) << again.errorOutput();
+    }
+    ::close(release[1]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(holder, &status, 0), holder);
+    HostProcess last(run.dir.path(), {"--project", run.project.string()});
+    ASSERT_TRUE(testing::awaitAccess(last)) << last.finish(SIGKILL) << last.errorOutput();
+    EXPECT_EQ(testing::readText(run.folder / "02-Bass.wav"), earlier);
+    EXPECT_EQ(last.finish(SIGTERM), 0) << last.errorOutput();
 }
 
 // Whether a process waits for a lock on the file `inode` (/proc/locks marks a waiter "->").

@@ -66,10 +66,10 @@ void appendMarkChunk(int fd, const std::string& mark) {
 
 std::string markPlacedFile(int fd, bool withoutAttributes) {
     const std::string mark = UUID::random().string();
-    if (withoutAttributes || ::fsetxattr(fd, markAttribute, mark.data(), mark.size(), 0) != 0) {
-        if (!withoutAttributes && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EPERM) throwMarkError(errno);
+    // Whatever keeps the disk from taking the attribute (none at all, none for this file, no room
+    // left for attributes), the chunk stands in; what keeps it from taking the chunk fails.
+    if (withoutAttributes || ::fsetxattr(fd, markAttribute, mark.data(), mark.size(), 0) != 0)
         appendMarkChunk(fd, mark);
-    }
     if (fsyncRetrying(fd) != 0) throwMarkError(errno);
     return mark;
 }

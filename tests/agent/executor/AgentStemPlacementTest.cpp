@@ -711,6 +711,47 @@ TEST(AgentStemPlacementTest, AStartSaysEachLineOnceItsStepIsDone) {
     AppPaths::resetForTesting();
 }
 
+// Bytes this process has read from files so far (/proc/self/io).
+std::optional<std::uint64_t> bytesRead() {
+    const std::string io = testing::readText("/proc/self/io");
+    const size_t at = io.find("rchar: ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtoull(io.c_str() + at + 7, nullptr, 10);
+}
+
+// A placement that fails part-way takes back the stems it placed without reading them: what tells
+// them is their mark, so no request waits on the main loop while a long song's stems are read.
+TEST(AgentStemPlacementTest, AFailedPlacementTakesItsStemsBackWithoutReadingThem) {
+    testing::TempDir home(true);
+    AppPaths::resetForTesting();
+    testing::TempDir dir;
+    for (size_t i = 0; i < 2; ++i) testing::writeText(dir / stemNames[i], usersFile(i));
+    // A folder in the way of the third name: its placement fails.
+    fs::create_directory(dir / stemNames[2]);
+    constexpr size_t frames = size_t{1} << 20;
+    std::vector<std::unique_ptr<StagedWAV>> files;
+    for (size_t i = 0; i < 3; ++i) {
+        const float level = 0.1f * static_cast<float>(i + 1);
+        files.push_back(StagedWAV::write(
+            PCMSampleBuffer({std::vector<float>(frames, level), std::vector<float>(frames, -level)}, 44100),
+            dir / stemNames[i], 16, {}));
+        files.back()->identify();
+    }
+    const std::uint64_t stemBytes = files.front()->size();
+    ASSERT_GT(stemBytes, frames * 4);
+    const std::optional<std::uint64_t> before = bytesRead();
+    ASSERT_TRUE(before);
+    EXPECT_ANY_THROW(agent_export_detail::placeAll(files));
+    const std::optional<std::uint64_t> after = bytesRead();
+    ASSERT_TRUE(after);
+    EXPECT_LT(*after - *before, stemBytes) << "the rollback read the stems it took back";
+    std::map<std::string, std::string> expected;
+    for (size_t i = 0; i < 2; ++i) expected[stemNames[i]] = usersFile(i);
+    EXPECT_EQ(contentsOf(dir.path()), expected);
+    EXPECT_TRUE(namesIn(AppPaths::appSupportRoot() / ".qarn-placing").empty());
+    AppPaths::resetForTesting();
+}
+
 // Every file of `folder` given a new inode with the same content, as a remount of a disk without
 // stable inode numbers (vfat, exFAT) shows them.
 void renumberFiles(const fs::path& folder) {

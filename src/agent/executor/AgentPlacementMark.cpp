@@ -102,8 +102,10 @@ std::optional<FolderIdentity> folderIdentity(const fs::path& folder) {
 }
 
 bool isSameFolder(const FolderIdentity& recorded, const FolderIdentity& found) {
-    if (recorded.device != found.device || recorded.inode != found.inode) return false;
-    return recorded.birth == 0 || found.birth == 0 || recorded.birth == found.birth;
+    if (recorded.inode != found.inode) return false;
+    // A drive plugged in again may get other device numbers; its folders keep their birth times.
+    if (recorded.birth != 0 && found.birth != 0) return recorded.birth == found.birth;
+    return recorded.device == found.device;
 }
 
 std::optional<FileDescriptor> tryPlacementFolderLock(const fs::path& folder) {

@@ -21,8 +21,10 @@ std::string markPlacedFile(int fd, bool withoutAttributes);
 // Whether the file open as `fd` carries `mark`, in its attribute or in its last chunk.
 bool carriesPlacementMark(int fd, const std::string& mark);
 
-// A folder as itself: moved, it keeps it; another folder made at its path has another. The birth
-// time tells apart a folder given the inode number of one deleted before it, where the disk keeps it.
+// A folder as itself: moved, it keeps it; another folder made at its path has another. Where the
+// disk keeps birth times, the inode and birth time tell it (a folder given the inode number of one
+// deleted before it has another birth time; a drive plugged in again may get other device
+// numbers); elsewhere the device and inode.
 struct FolderIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;

@@ -6,12 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -37,6 +33,7 @@
 #include "sfz/SfzTestSupport.h"
 #include "storage/ProjectDocument.h"
 #include "support/FileText.h"
+#include "support/LockHolder.h"
 #include "support/SoundLibraryHome.h"
 #include "support/Soxi.h"
 #include "support/TempDir.h"
@@ -512,6 +509,22 @@ TEST(AgentAudioExportEndToEndTest, AUsersFileAKilledPlacementKeptAsideIsBackAtTh
     }
 }
 
+// Runs `run`'s host on a disk that stops its placement of stems into `run.folder` (which holds an
+// earlier "02-Bass.wav") where `stop` says, then kills it there. False, with a test failure, when
+// the export never got there.
+bool killPlacementAt(StoppedExport& run, const char* stop, const std::string& earlier, bool withoutLinks) {
+    fs::create_directories(run.folder);
+    testing::writeText(run.folder / "02-Bass.wav", earlier);
+    auto environment = stoppingDisk(run.folder, 1 << 20, run.held, false);
+    if (withoutLinks) environment["QARN_SHIM_NO_LINK"] = "1";
+    environment[stop] = "1";
+    run.host = std::make_unique<HostProcess>(
+        run.dir.path(), std::vector<std::string>{"--project", run.project.string()}, false, environment);
+    if (!run.askForStems() || !run.awaitStop()) return false;
+    EXPECT_EQ(run.host->finish(SIGKILL), -1);
+    return true;
+}
+
 // A host killed after its placement's commit into the project's exports folder, before it removed
 // the user's earlier file it kept, and the user deleting that stem since: the next start settles
 // the record before the project's opening sweeps the folder, so the earlier file goes beside the
@@ -519,16 +532,8 @@ TEST(AgentAudioExportEndToEndTest, AUsersFileAKilledPlacementKeptAsideIsBackAtTh
 TEST(AgentAudioExportEndToEndTest, AStemDeletedAfterAKilledPlacementsCommitInTheProjectsFolderStaysDeleted) {
     StoppedExport run;
     run.folder = run.project / "exports";
-    fs::create_directories(run.folder);
     const std::string earlier = "an earlier export's stem";
-    testing::writeText(run.folder / "02-Bass.wav", earlier);
-    auto environment = stoppingDisk(run.folder, 1 << 20, run.held, false);
-    environment["QARN_SHIM_HOLD_COMMITTED"] = "1";
-    run.host = std::make_unique<HostProcess>(
-        run.dir.path(), std::vector<std::string>{"--project", run.project.string()}, false, environment);
-    ASSERT_TRUE(run.askForStems());
-    ASSERT_TRUE(run.awaitStop());
-    EXPECT_EQ(run.host->finish(SIGKILL), -1);
+    ASSERT_TRUE(killPlacementAt(run, "QARN_SHIM_HOLD_COMMITTED", earlier, false));
     ASSERT_TRUE(fs::exists(run.folder / "02-Bass.wav"));
     ASSERT_NE(testing::readText(run.folder / "02-Bass.wav"), earlier);
     fs::remove(run.folder / "02-Bass.wav");
@@ -555,49 +560,18 @@ TEST(AgentAudioExportEndToEndTest, AStemDeletedAfterAKilledPlacementsCommitInThe
 TEST(AgentAudioExportEndToEndTest, AStartServesWhileAnotherProgramHoldsTheLockOfAFolderARecordWaitsFor) {
     StoppedExport run;
     run.folder = run.dir / "mine";
-    fs::create_directories(run.folder);
     const std::string earlier = "an earlier export's stem";
-    testing::writeText(run.folder / "02-Bass.wav", earlier);
-    auto environment = stoppingDisk(run.folder, 1 << 20, run.held, false);
-    environment["QARN_SHIM_NO_LINK"] = "1";
-    environment["QARN_SHIM_HOLD_PLACING"] = "1";
-    run.host = std::make_unique<HostProcess>(
-        run.dir.path(), std::vector<std::string>{"--project", run.project.string()}, false, environment);
-    ASSERT_TRUE(run.askForStems());
-    ASSERT_TRUE(run.awaitStop());
-    EXPECT_EQ(run.host->finish(SIGKILL), -1);
+    ASSERT_TRUE(killPlacementAt(run, "QARN_SHIM_HOLD_PLACING", earlier, true));
     ASSERT_FALSE(fs::exists(run.folder / "02-Bass.wav"));
 
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::close(ready[0]);
-        ::close(release[1]);
-        const int fd = ::open(run.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], "x", 1) != 1) _exit(1);
-        // Longer than the test waits for the host's line: a start that waited for it fails.
-        struct pollfd wait {
-            release[0], POLLIN, 0
-        };
-        ::poll(&wait, 1, static_cast<int>(3 * testing::kAnswerPatience * 1000));
-        _exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+    // Longer than the test waits for the host's line: a start that waited for it fails.
+    testing::LockHolder holder(run.folder, 3 * testing::kAnswerPatience);
+    ASSERT_TRUE(holder.held());
     {
         HostProcess again(run.dir.path(), {"--project", run.project.string()});
         std::vector<std::string> printed;
         EXPECT_TRUE(again.awaitLine("Agent socket: ", printed)) << "the start waited for the other program's lock";
-        int status = 0;
-        EXPECT_EQ(::waitpid(holder, &status, WNOHANG), 0);
+        EXPECT_TRUE(holder.stillHolds());
         const auto said = std::count_if(printed.begin(), printed.end(), [&](const std::string& text) {
             return text.find(run.folder.string()) != std::string::npos && text.find("lock") != std::string::npos;
         });
@@ -605,9 +579,7 @@ TEST(AgentAudioExportEndToEndTest, AStartServesWhileAnotherProgramHoldsTheLockOf
         EXPECT_FALSE(fs::exists(run.folder / "02-Bass.wav"));
         EXPECT_EQ(again.finish(SIGTERM), 0) << again.errorOutput();
     }
-    ::close(release[1]);
-    int status = 0;
-    EXPECT_EQ(::waitpid(holder, &status, 0), holder);
+    holder.release();
     HostProcess last(run.dir.path(), {"--project", run.project.string()});
     ASSERT_TRUE(testing::awaitAccess(last)) << last.finish(SIGKILL) << last.errorOutput();
     EXPECT_EQ(testing::readText(run.folder / "02-Bass.wav"), earlier);

@@ -31,6 +31,8 @@
 #include "platform/Files.h"
 #include "storage/ProjectDocument.h"
 #include "support/FileText.h"
+#include "support/LockHolder.h"
+#include "support/OrdinaryUser.h"
 #include "support/Patience.h"
 #include "support/TempDir.h"
 
@@ -510,59 +512,6 @@ TEST(AgentStemPlacementTest, AKillThenAnotherHostsExportOfTheSameSongOnExt4Loses
     AppPaths::resetForTesting();
 }
 
-// Another program holding an exclusive `flock` on `path` (a folder or a file), as `flock -x PATH
-// sleep 120` does, until released or for a while at most; its process dies with the test.
-class LockHolder {
-public:
-    explicit LockHolder(const fs::path& path) {
-        int ready[2];
-        int release[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::close(ready[0]);
-            ::close(release[1]);
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
-            if (::write(ready[1], "x", 1) != 1) _exit(1);
-            struct pollfd wait {
-                release[0], POLLIN, 0
-            };
-            ::poll(&wait, 1, static_cast<int>(testing::kPatience * 1000));
-            _exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        release_ = release[1];
-        char byte = 0;
-        held_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-    }
-    ~LockHolder() { release(); }
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
-
-    bool held() const { return held_; }
-    // Whether it still holds the lock: it lets go only when released or once its while is up.
-    bool stillHolds() {
-        int status = 0;
-        return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
-    }
-    void release() {
-        if (release_ >= 0) ::close(release_);
-        release_ = -1;
-        int status = 0;
-        if (pid_ > 0) ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int release_ = -1;
-    bool held_ = false;
-};
-
 // Steps: 0 the record, then keep and place for each name (four kept), the commit, each removal.
 constexpr size_t commitStep = 1 + userFiles + 5;
 
@@ -582,7 +531,7 @@ TEST(AgentStemPlacementTest, AStartNeverWaitsForAnotherProgramsLockOnTheFolderAn
     fs::remove(dir / stemNames[0]);
     const fs::path records = AppPaths::appSupportRoot() / ".qarn-placing";
     {
-        LockHolder holder(dir.path());
+        testing::LockHolder holder(dir.path());
         ASSERT_TRUE(holder.held());
         std::vector<std::string> said;
         agent_export_detail::restoreKeptFilesOfKilledPlacements([&](const std::string& line) { said.push_back(line); });
@@ -610,6 +559,8 @@ TEST(AgentStemPlacementTest, AStartNeverWaitsForAnotherProgramsLockOnTheFolderAn
 // folder cannot be written (here: read-only to the user). Each start says so in a line naming the
 // folder, and the record waits; the next start after the cause is gone settles it.
 TEST(AgentStemPlacementTest, APlacementThatWaitsForAnotherReasonIsSaidAtEachStart) {
+    // Permissions do not bind root.
+    if (testing::rerunAsOrdinaryUser()) return;
     enum class Cause { recordLocked, folderReadOnly };
     struct Case {
         const char* name;
@@ -632,39 +583,14 @@ TEST(AgentStemPlacementTest, APlacementThatWaitsForAnotherReasonIsSaidAtEachStar
             SCOPED_TRACE("start " + std::to_string(start));
             std::vector<std::string> said;
             if (c.cause == Cause::recordLocked) {
-                LockHolder holder(record);
+                testing::LockHolder holder(record);
                 ASSERT_TRUE(holder.held());
                 agent_export_detail::restoreKeptFilesOfKilledPlacements(
                     [&](const std::string& line) { said.push_back(line); });
             } else {
-                // Root writes anywhere: the start runs as an ordinary user, in a child, and hands its
-                // lines back through a pipe.
-                const fs::perms readable = fs::perms::others_read | fs::perms::others_exec;
-                for (fs::path path = records; path.string().starts_with(home.path().string());
-                     path = path.parent_path())
-                    fs::permissions(path, readable, fs::perm_options::add);
-                fs::permissions(record, fs::perms::others_read, fs::perm_options::add);
-                fs::permissions(dir.path(), fs::perms::owner_all | readable);
-                int lines[2];
-                ASSERT_EQ(::pipe2(lines, O_CLOEXEC), 0);
-                const std::optional<int> status = inChild([&] {
-                    ::close(lines[0]);
-                    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
-                    agent_export_detail::restoreKeptFilesOfKilledPlacements([&](const std::string& line) {
-                        const std::string text = line + '\n';
-                        if (::write(lines[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(4);
-                    });
-                    return 0;
-                });
-                ::close(lines[1]);
-                std::string text;
-                char piece[4096];
-                for (ssize_t n; (n = ::read(lines[0], piece, sizeof piece)) > 0;)
-                    text.append(piece, static_cast<size_t>(n));
-                ::close(lines[0]);
-                ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << (status ? *status : -1);
-                for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-                    said.push_back(text.substr(at, end - at));
+                fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+                agent_export_detail::restoreKeptFilesOfKilledPlacements(
+                    [&](const std::string& line) { said.push_back(line); });
             }
             ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
             EXPECT_NE(said.front().find(dir.path().string()), std::string::npos) << said.front();
@@ -969,42 +895,16 @@ TEST(AgentStemPlacementTest, AnotherProgramsLockOnAUsersFileHoldsNoPlacementUp) 
     testing::TempDir dir;
     const fs::path locked = dir / stemNames[1];
     testing::writeText(locked, "the user's");
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::close(ready[0]);
-        ::close(release[1]);
-        const int fd = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
-        if (::write(ready[1], "x", 1) != 1) _exit(1);
-        // Held until the test lets go, or for a while at most.
-        struct pollfd wait {
-            release[0], POLLIN, 0
-        };
-        ::poll(&wait, 1, static_cast<int>(testing::kPatience * 1000));
-        _exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+    testing::LockHolder holder(locked);
+    ASSERT_TRUE(holder.held());
 
     std::vector<std::unique_ptr<StagedWAV>> files;
     files.push_back(StagedWAV::write(stem(0), dir / stemNames[0], 16, {}));
     files.push_back(StagedWAV::write(stem(1), locked, 16, {}));
     EXPECT_NO_THROW(agent_export_detail::placeAll(files));
     // Placed while the other program still holds its lock: its process waits for the test.
-    int status = 0;
-    const bool stillHeld = ::waitpid(holder, &status, WNOHANG) == 0;
-    EXPECT_TRUE(stillHeld) << "the placement waited for the other program's lock to go";
-    ::close(release[1]);
-    EXPECT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(holder.stillHolds()) << "the placement waited for the other program's lock to go";
+    holder.release();
     EXPECT_NE(testing::readText(locked), "the user's");
     EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{stemNames[0], stemNames[1]}));
     AppPaths::resetForTesting();

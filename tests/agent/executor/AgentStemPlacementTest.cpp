@@ -515,19 +515,24 @@ TEST(AgentStemPlacementTest, AKillThenAnotherHostsExportOfTheSameSongOnExt4Loses
 // Steps: 0 the record, then keep and place for each name (four kept), the commit, each removal.
 constexpr size_t commitStep = 1 + userFiles + 5;
 
+// The user's files in `folder`, then a placement over them killed past its commit, before it
+// removed the first kept file. Whether that went so.
+bool killedPastTheCommit(const fs::path& folder) {
+    for (size_t i = 0; i < userFiles; ++i) testing::writeText(folder / stemNames[i], usersFile(i));
+    return placeKilledAt(folder, commitStep + 1, false) == std::optional<bool>(true);
+}
+
 // Another program holds the folder's lock when a host starts after a kill past the commit, and the
 // user deleted a stem meanwhile: the start neither waits nor settles the record, says so in a line,
 // and holds the kept files, so that the folder's sweep (a project opening) puts no earlier file
 // back under the deleted stem's name. Once the lock is gone, the next start settles it: the earlier
 // file goes beside the name, said.
 TEST(AgentStemPlacementTest, AStartNeverWaitsForAnotherProgramsLockOnTheFolderAndItsSweepLeavesTheKeptFiles) {
-    static_assert(commitStep == 1 + userFiles + 5);
     ASSERT_EQ(stemNames.size(), 5u);
     testing::TempDir home(true);
     AppPaths::resetForTesting();
     testing::TempDir dir;
-    for (size_t i = 0; i < userFiles; ++i) testing::writeText(dir / stemNames[i], usersFile(i));
-    ASSERT_EQ(placeKilledAt(dir.path(), commitStep + 1, false), std::optional<bool>(true));
+    ASSERT_TRUE(killedPastTheCommit(dir.path()));
     fs::remove(dir / stemNames[0]);
     const fs::path records = AppPaths::appSupportRoot() / ".qarn-placing";
     {
@@ -613,8 +618,7 @@ TEST(AgentStemPlacementTest, AStartSaysEachLineOnceItsStepIsDone) {
     testing::TempDir home(true);
     AppPaths::resetForTesting();
     testing::TempDir dir;
-    for (size_t i = 0; i < userFiles; ++i) testing::writeText(dir / stemNames[i], usersFile(i));
-    ASSERT_EQ(placeKilledAt(dir.path(), commitStep + 1, false), std::optional<bool>(true));
+    ASSERT_TRUE(killedPastTheCommit(dir.path()));
     // Two stems deleted after the commit: their earlier files go beside their names, one by one.
     fs::remove(dir / stemNames[0]);
     fs::remove(dir / stemNames[1]);

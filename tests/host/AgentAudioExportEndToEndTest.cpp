@@ -508,17 +508,6 @@ TEST(AgentAudioExportEndToEndTest, AUsersFileAKilledPlacementKeptAsideIsBackAtTh
     }
 }
 
-// Whether a process waits for a lock on the file `inode` (/proc/locks marks a waiter "->").
-bool someoneWaitsForLockOn(ino_t inode) {
-    const std::string locks = testing::readText("/proc/locks");
-    const std::string file = ":" + std::to_string(inode) + " ";
-    for (size_t start = 0, end; (end = locks.find('\n', start)) != std::string::npos; start = end + 1) {
-        const std::string line = locks.substr(start, end - start);
-        if (line.find("->") != std::string::npos && line.find(file) != std::string::npos) return true;
-    }
-    return false;
-}
-
 // Two hosts, each with its own application-support folder, exporting stems into one folder at
 // once: the second waits while the first places its stems. The first is killed half-way; the
 // second then places all of its stems and answers with the bytes each has on disk. The first's
@@ -541,7 +530,15 @@ TEST(AgentAudioExportEndToEndTest, TwoHostsExportingStemsIntoOneFolderAtOnceLose
 
     testing::TempDir secondDir;
     const fs::path secondProject = fourTrackProject(secondDir.path());
-    HostProcess second(secondDir.path(), {"--project", secondProject.string()});
+    // The second says when it finds the folder taken, and waits for longer than the test does.
+    const fs::path waiting = secondDir / "waiting";
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    HostProcess second(secondDir.path(), {"--project", secondProject.string()}, false,
+                       {{"LD_PRELOAD", QARN_EXPORT_DISK_SHIM},
+                        {"QARN_SHIM_LOCK_WAIT_MARK", waiting.string()},
+                        {"QARN_TEST_PLACEMENT_LOCK_PATIENCE", std::to_string(10 * testing::kPatience)},
+                        {"ASAN_OPTIONS", std::string(sanitizer && *sanitizer ? sanitizer : "") +
+                                             (sanitizer && *sanitizer ? ":" : "") + "verify_asan_link_order=0"}});
     const auto access = testing::awaitAccess(second);
     ASSERT_TRUE(access) << second.finish(SIGKILL) << second.errorOutput();
     AgentSocketTestClient client(access->socket);
@@ -549,9 +546,7 @@ TEST(AgentAudioExportEndToEndTest, TwoHostsExportingStemsIntoOneFolderAtOnceLose
     resultOf(client, id, "authenticate", "{\"token\":\"" + access->token + "\"}");
     ASSERT_TRUE(client.sendLine(
         testing::requestLine(++id, "export_stems", "{\"directory\":\"" + shared.path().string() + "\"}")));
-    struct stat folder {};
-    ASSERT_EQ(::stat(shared.path().c_str(), &folder), 0);
-    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return someoneWaitsForLockOn(folder.st_ino); }, testing::kPatience))
+    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return fs::exists(waiting); }, testing::kPatience))
         << "the second export never waited for the first";
     EXPECT_EQ(first.host->finish(SIGKILL), -1);
 

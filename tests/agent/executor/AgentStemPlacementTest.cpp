@@ -539,5 +539,49 @@ TEST(AgentStemPlacementTest, AnotherProgramsLockOnAUsersFileHoldsNoPlacementUp) 
     AppPaths::resetForTesting();
 }
 
+// A file written at a name the placement may not replace, after the placement began and before that
+// name's turn: the placement fails before its commit, every name it had placed gets the user's
+// earlier file back, the file written stays, and the export's file for that name is beside it.
+TEST(AgentStemPlacementTest, AFileAtANameThePlacementMayNotReplaceUndoesTheWholePlacement) {
+    testing::TempDir home(true);
+    AppPaths::resetForTesting();
+    testing::TempDir dir;
+    for (size_t i = 0; i < userFiles; ++i) testing::writeText(dir / stemNames[i], usersFile(i));
+    const auto files = writtenStems(dir.path());
+    // Only the names that held a file may be replaced.
+    for (size_t i = 0; i < files.size(); ++i) files[i]->allowReplacing(i < userFiles);
+    const fs::path late = dir / stemNames[userFiles];
+    // The record, then keeping and placing each earlier name: the last name's turn comes next.
+    const size_t lastTurn = 1 + 2 * userFiles;
+    bool written = false;
+    agent_export_detail::setPlacementStepHookForTesting([&](size_t step) {
+        if (step != lastTurn) return;
+        // The earlier names hold the new stems by now.
+        written = testing::readText(dir / stemNames[0]) != usersFile(0);
+        testing::writeText(late, "written meanwhile");
+    });
+    fs::path beside;
+    try {
+        agent_export_detail::placeAll(files);
+        ADD_FAILURE() << "the file written meanwhile was replaced";
+    } catch (const agent_export_detail::NameTakenError& taken) {
+        EXPECT_EQ(taken.destination(), late);
+        beside = taken.beside();
+    }
+    agent_export_detail::setPlacementStepHookForTesting({});
+    EXPECT_TRUE(written);
+    std::map<std::string, std::string> expected = {{stemNames[userFiles], "written meanwhile"}};
+    for (size_t i = 0; i < userFiles; ++i) expected[stemNames[i]] = usersFile(i);
+    const fs::path besideName = dir / "05-Vox (export).wav";
+    EXPECT_EQ(beside, besideName);
+    std::map<std::string, std::string> found = contentsOf(dir.path());
+    EXPECT_TRUE(found.erase(besideName.filename().string()));
+    EXPECT_EQ(found, expected);
+    EXPECT_TRUE(AudioFileFace::readMetadata(besideName));
+    // Settled: no record waits for a start.
+    EXPECT_TRUE(namesIn(AppPaths::appSupportRoot() / ".qarn-placing").empty());
+    AppPaths::resetForTesting();
+}
+
 }  // namespace
 }  // namespace qarn

@@ -565,7 +565,7 @@ TEST(AgentAudioExportEndToEndTest, AStartServesWhileAnotherProgramHoldsTheLockOf
     ASSERT_FALSE(fs::exists(run.folder / "02-Bass.wav"));
 
     // Longer than the test waits for the host's line: a start that waited for it fails.
-    testing::LockHolder holder(run.folder, 3 * testing::kAnswerPatience);
+    testing::LockHolder holder(run.folder, LOCK_EX, 3 * testing::kAnswerPatience);
     ASSERT_TRUE(holder.held());
     {
         HostProcess again(run.dir.path(), {"--project", run.project.string()});
@@ -584,17 +584,6 @@ TEST(AgentAudioExportEndToEndTest, AStartServesWhileAnotherProgramHoldsTheLockOf
     ASSERT_TRUE(testing::awaitAccess(last)) << last.finish(SIGKILL) << last.errorOutput();
     EXPECT_EQ(testing::readText(run.folder / "02-Bass.wav"), earlier);
     EXPECT_EQ(last.finish(SIGTERM), 0) << last.errorOutput();
-}
-
-// Whether a process waits for a lock on the file `inode` (/proc/locks marks a waiter "->").
-bool someoneWaitsForLockOn(ino_t inode) {
-    const std::string locks = testing::readText("/proc/locks");
-    const std::string file = ":" + std::to_string(inode) + " ";
-    for (size_t start = 0, end; (end = locks.find('\n', start)) != std::string::npos; start = end + 1) {
-        const std::string line = locks.substr(start, end - start);
-        if (line.find("->") != std::string::npos && line.find(file) != std::string::npos) return true;
-    }
-    return false;
 }
 
 // Two hosts, each with its own application-support folder, exporting stems into one folder at
@@ -619,7 +608,15 @@ TEST(AgentAudioExportEndToEndTest, TwoHostsExportingStemsIntoOneFolderAtOnceLose
 
     testing::TempDir secondDir;
     const fs::path secondProject = fourTrackProject(secondDir.path());
-    HostProcess second(secondDir.path(), {"--project", secondProject.string()});
+    // The second says when it finds the folder taken, and waits for longer than the test does.
+    const fs::path waiting = secondDir / "waiting";
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    HostProcess second(secondDir.path(), {"--project", secondProject.string()}, false,
+                       {{"LD_PRELOAD", QARN_EXPORT_DISK_SHIM},
+                        {"QARN_SHIM_LOCK_WAIT_MARK", waiting.string()},
+                        {"QARN_TEST_PLACEMENT_LOCK_PATIENCE", std::to_string(10 * testing::kPatience)},
+                        {"ASAN_OPTIONS", std::string(sanitizer && *sanitizer ? sanitizer : "") +
+                                             (sanitizer && *sanitizer ? ":" : "") + "verify_asan_link_order=0"}});
     const auto access = testing::awaitAccess(second);
     ASSERT_TRUE(access) << second.finish(SIGKILL) << second.errorOutput();
     AgentSocketTestClient client(access->socket);
@@ -627,9 +624,7 @@ TEST(AgentAudioExportEndToEndTest, TwoHostsExportingStemsIntoOneFolderAtOnceLose
     resultOf(client, id, "authenticate", "{\"token\":\"" + access->token + "\"}");
     ASSERT_TRUE(client.sendLine(
         testing::requestLine(++id, "export_stems", "{\"directory\":\"" + shared.path().string() + "\"}")));
-    struct stat folder {};
-    ASSERT_EQ(::stat(shared.path().c_str(), &folder), 0);
-    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return someoneWaitsForLockOn(folder.st_ino); }, testing::kPatience))
+    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return fs::exists(waiting); }, testing::kPatience))
         << "the second export never waited for the first";
     EXPECT_EQ(first.host->finish(SIGKILL), -1);
 

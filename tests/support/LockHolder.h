@@ -1,6 +1,7 @@
 #pragma once
-// Another program holding an exclusive `flock` on a folder or a file, as `flock -x PATH sleep 120`
-// does: a child process of the test that dies with it.
+// Another program holding a `flock` (shared or exclusive) on a folder or a file, as `flock -x PATH
+// sleep 120` does: a child process of the test that dies with it.
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,8 +18,9 @@ namespace qarn::testing {
 
 class LockHolder {
 public:
-    // Holds the lock on `path` until released, or for `seconds` at most.
-    explicit LockHolder(const std::filesystem::path& path, double seconds = kPatience) {
+    // Holds the lock `operation` (LOCK_SH or LOCK_EX) on `path` until released, or for `seconds` at
+    // most (negative: until released). Returns once the lock is held, or the child failed to take it.
+    explicit LockHolder(const std::filesystem::path& path, int operation = LOCK_EX, double seconds = kPatience) {
         int ready[2];
         int release[2];
         if (::pipe2(ready, O_CLOEXEC) != 0) return;
@@ -33,11 +35,12 @@ public:
             ::close(ready[0]);
             ::close(release[1]);
             const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], "x", 1) != 1) _exit(1);
+            if (fd < 0 || ::flock(fd, operation) != 0 || ::write(ready[1], "x", 1) != 1) _exit(1);
             struct pollfd wait {
                 release[0], POLLIN, 0
             };
-            ::poll(&wait, 1, static_cast<int>(seconds * 1000));
+            const int milliseconds = seconds < 0 ? -1 : static_cast<int>(seconds * 1000);
+            while (::poll(&wait, 1, milliseconds) < 0 && errno == EINTR) {}
             _exit(0);
         }
         ::close(ready[1]);

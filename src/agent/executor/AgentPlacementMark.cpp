@@ -88,6 +88,23 @@ bool carriesPlacementMark(int fd, const std::string& mark) {
            tail == chunk;
 }
 
+void unmarkPlacedFile(int fd, const std::string& mark) {
+    std::array<char, 64> attribute{};
+    const ssize_t n = ::fgetxattr(fd, markAttribute, attribute.data(), attribute.size());
+    if (n >= 0) {
+        if (std::string_view(attribute.data(), static_cast<std::size_t>(n)) == mark) ::fremovexattr(fd, markAttribute);
+        return;
+    }
+    if (!carriesPlacementMark(fd, mark)) return;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return;
+    const auto size = static_cast<std::uint64_t>(info.st_size) - markChunk(mark).size();
+    std::array<char, 4> riffSize{};
+    putLE32(riffSize.data(), static_cast<std::uint32_t>(size - 8));
+    // Where it cannot be cut off, the file keeps the mark: it still plays.
+    if (::ftruncate(fd, static_cast<off_t>(size)) == 0) writeAllAt(fd, riffSize.data(), riffSize.size(), 4);
+}
+
 std::optional<FolderIdentity> folderIdentity(const fs::path& folder) {
     struct statx info {};
     if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_INO | STATX_TYPE | STATX_BTIME, &info) != 0 ||
@@ -108,13 +125,17 @@ bool isSameFolder(const FolderIdentity& recorded, const FolderIdentity& found) {
     return recorded.device == found.device;
 }
 
+bool tryLockFolder(int fd) {
+    int r;
+    do r = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    return r == 0 || errno != EWOULDBLOCK;
+}
+
 std::optional<FileDescriptor> tryPlacementFolderLock(const fs::path& folder) {
     FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.fd < 0) return FileDescriptor();
-    int r;
-    do r = ::flock(fd.fd, LOCK_EX | LOCK_NB);
-    while (r != 0 && errno == EINTR);
-    if (r != 0 && errno == EWOULDBLOCK) return std::nullopt;
+    if (!tryLockFolder(fd.fd)) return std::nullopt;
     return fd;
 }
 

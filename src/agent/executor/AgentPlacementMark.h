@@ -21,6 +21,10 @@ std::string markPlacedFile(int fd, bool withoutAttributes);
 // Whether the file open as `fd` carries `mark`, in its attribute or in its last chunk.
 bool carriesPlacementMark(int fd, const std::string& mark);
 
+// Takes `mark` off the file open as `fd` again (its attribute, or its chunk), so that no start takes
+// it for the placement's own: an export's file kept beside a name it may not replace is the user's.
+void unmarkPlacedFile(int fd, const std::string& mark);
+
 // A folder as itself: moved, it keeps it; another folder made at its path has another. Where the
 // disk keeps birth times, the inode and birth time tell it (a folder given the inode number of one
 // deleted before it has another birth time; a drive plugged in again may get other device
@@ -35,6 +39,9 @@ std::optional<FolderIdentity> folderIdentity(const std::filesystem::path& folder
 // Whether `found` is the folder `recorded` names.
 bool isSameFolder(const FolderIdentity& recorded, const FolderIdentity& found);
 
+// Takes the placements' lock on the open folder `fd` when no other process holds it; true also
+// where its file system has no locks.
+bool tryLockFolder(int fd);
 // Takes the placements' lock on `folder` (the one PlacementFolderLock takes) without waiting: the
 // held descriptor; nothing when another process holds it. Where the folder cannot be opened or
 // its file system has no locks, an empty descriptor stands for it.

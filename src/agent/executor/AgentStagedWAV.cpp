@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -332,16 +333,15 @@ bool holdsPlacedFile(const fs::path& path, const PlacementEntry& entry) {
     return contentDigest(fd.fd) == entry.digest;
 }
 
-// A visible name beside `destination` for the user's earlier file of that name: "<stem> (earlier)
-// <extension>", numbered when taken. Moves `kept` there without replacing anything; the name it
-// got, or nothing.
-std::optional<fs::path> keepBeside(const fs::path& kept, const fs::path& destination) {
+// A visible name beside `destination`: "<stem> (<word>)<extension>", numbered when taken. Moves
+// `from` there without replacing anything; the name it got, or nothing.
+std::optional<fs::path> moveBeside(const fs::path& from, const fs::path& destination, const std::string& word) {
     const std::string stem = destination.stem().string();
     const std::string extension = destination.extension().string();
     for (int n = 1; n < 1000; ++n) {
-        const std::string label = n == 1 ? " (earlier)" : " (earlier " + std::to_string(n) + ")";
+        const std::string label = n == 1 ? " (" + word + ")" : " (" + word + " " + std::to_string(n) + ")";
         const fs::path beside = destination.parent_path() / (stem + label + extension);
-        const int code = renameWithoutReplacing(kept, beside);
+        const int code = renameWithoutReplacing(from, beside);
         if (code == 0) return beside;
         if (code != EEXIST) {
             errno = code;
@@ -350,6 +350,11 @@ std::optional<fs::path> keepBeside(const fs::path& kept, const fs::path& destina
     }
     errno = EEXIST;
     return std::nullopt;
+}
+
+// The user's earlier file of `destination`'s name, beside it.
+std::optional<fs::path> keepBeside(const fs::path& kept, const fs::path& destination) {
+    return moveBeside(kept, destination, "earlier");
 }
 
 // What settling a placement's record did that its user should hear of: the names given back their
@@ -599,26 +604,35 @@ const fs::path& StagedWAV::stagingName() {
     return reserved_;
 }
 
+void StagedWAV::name() {
+    if (!named_.empty()) return;
+    const fs::path temporary = stagingName();
+    holdExportFile(fd_);
+    const std::string source = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        throw std::system_error(errno, std::generic_category(), "link " + temporary.string());
+    named_ = temporary;
+}
+
 void StagedWAV::place() {
     const bool unnamed = named_.empty();
-    if (unnamed) {
-        const fs::path temporary = stagingName();
-        holdExportFile(fd_);
-        const std::string source = "/proc/self/fd/" + std::to_string(fd_);
-        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
-            throw std::system_error(errno, std::generic_category(), "link " + temporary.string());
-        named_ = temporary;
-    }
+    name();
     try {
-        // A replaced file keeps who may read it.
-        std::error_code error;
-        const fs::file_status previous = fs::status(destination_, error);
-        if (!error && fs::is_regular_file(previous)) fs::permissions(named_, previous.permissions(), error);
-        fs::rename(named_, destination_);
+        if (mayReplace_) {
+            // A replaced file keeps who may read it.
+            std::error_code error;
+            const fs::file_status previous = fs::status(destination_, error);
+            if (!error && fs::is_regular_file(previous)) fs::permissions(named_, previous.permissions(), error);
+            fs::rename(named_, destination_);
+        } else if (const int code = renameWithoutReplacing(named_, destination_); code == EEXIST) {
+            placeBeside();
+        } else if (code != 0) {
+            throw std::system_error(code, std::generic_category(), "rename " + destination_.string());
+        }
         if (!unnamed) forgetNamedFile(named_, false);
     } catch (...) {
-        if (unnamed) {
-            // Unnamed again: nothing of it stays in the folder.
+        // Unnamed again (unless kept beside): nothing of it stays in the folder.
+        if (unnamed && !named_.empty()) {
             std::error_code ignored;
             fs::remove(named_, ignored);
             named_.clear();
@@ -627,6 +641,27 @@ void StagedWAV::place() {
     }
     named_.clear();
 }
+
+void StagedWAV::placeBeside() {
+    const bool unnamed = named_.empty();
+    // Kept beside its name, it is the user's: no start takes it for the placement's own.
+    if (!mark_.empty()) unmarkPlacedFile(fd_, mark_);
+    name();
+    const std::optional<fs::path> beside = moveBeside(named_, destination_, "export");
+    if (beside) {
+        if (!unnamed) forgetNamedFile(named_, false);
+        named_.clear();
+    } else if (unnamed) {
+        std::error_code ignored;
+        fs::remove(named_, ignored);
+        named_.clear();
+    }
+    throw NameTakenError(destination_, beside.value_or(fs::path()));
+}
+
+NameTakenError::NameTakenError(fs::path destination, fs::path beside)
+    : std::system_error(EEXIST, std::generic_category(), "place " + destination.string()),
+      destination_(std::move(destination)), beside_(std::move(beside)) {}
 
 MadeExportFolder::MadeExportFolder(fs::path folder) : folder_(std::move(folder)) {
     UnfinishedExports& exports = unfinishedExports();
@@ -698,19 +733,106 @@ bool renumbersFiles(const fs::path& folder) {
 
 PlacementFolderLock::PlacementFolderLock(const fs::path& folder) : folder_(folder) {
     fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    int r;
-    do r = ::flock(fd_, LOCK_EX | LOCK_NB);
-    while (r != 0 && errno == EINTR);
-    // A file system without locks: nothing to wait for.
-    if (r == 0 || errno != EWOULDBLOCK) return;
+    if (fd_ < 0 || tryLockFolder(fd_)) return;
     if (const auto& hook = placementLockWaitHook()) hook();
+    int r;
     do r = ::flock(fd_, LOCK_EX);
     while (r != 0 && errno == EINTR);
 }
 
+namespace {
+
+// What every export's wait for a folder shares: the host's quit, which ends them all, and how long
+// each waits.
+struct PlacementLockWaits {
+    std::mutex mutex;
+    CancellationToken quit;
+    double patience = defaultPlacementLockPatience;
+};
+
+PlacementLockWaits& placementLockWaits() {
+    static auto* waits = [] {
+        auto* made = new PlacementLockWaits;
+        // Tests of a whole host set the wait longer than they wait themselves.
+        if (const char* given = std::getenv("QARN_TEST_PLACEMENT_LOCK_PATIENCE")) {  // NOLINT(concurrency-mt-unsafe)
+            char* end = nullptr;
+            const double seconds = std::strtod(given, &end);
+            if (end != given && *end == '\0' && seconds >= 0 && seconds < 1e9) made->patience = seconds;
+        }
+        return made;
+    }();
+    return *waits;
+}
+
+}  // namespace
+
+PlacementFolderLock::PlacementFolderLock(const fs::path& folder, const CancellationToken& cancellation)
+    : folder_(folder) {
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0 || tryLockFolder(fd_)) return;
+    CancellationToken quit;
+    double patience = 0;
+    {
+        PlacementLockWaits& waits = placementLockWaits();
+        std::lock_guard lock(waits.mutex);
+        quit = waits.quit;
+        patience = waits.patience;
+    }
+    if (const auto& hook = placementLockWaitHook()) hook();
+    const CancellationToken ended = cancellation.child();
+    const CancellationToken::Registration quitting = quit.onCancel([ended] { ended.cancel(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(patience);
+    // Looked at again soon at first (another placement is over in moments), then less often.
+    double pause = 0.01;
+    for (;;) {
+        const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (ended.isCancelled() || left <= 0) {
+            ::close(fd_);
+            fd_ = -1;
+            if (ended.isCancelled()) throw CancelledError();
+            throw PlacementFolderBusyError(folder, patience);
+        }
+        if (!ended.sleep(std::min(pause, left))) continue;
+        pause = std::min(pause * 2, 0.25);
+        if (tryLockFolder(fd_)) return;
+    }
+}
+
 PlacementFolderLock::~PlacementFolderLock() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+PlacementFolderBusyError::PlacementFolderBusyError(fs::path folder, double waited)
+    : std::system_error(EWOULDBLOCK, std::generic_category(), "lock " + folder.string()), folder_(std::move(folder)),
+      waited_(waited) {}
+
+double placementLockPatience() {
+    PlacementLockWaits& waits = placementLockWaits();
+    std::lock_guard lock(waits.mutex);
+    return waits.patience;
+}
+
+void endPlacementLockWaits() {
+    CancellationToken quit;
+    {
+        PlacementLockWaits& waits = placementLockWaits();
+        std::lock_guard lock(waits.mutex);
+        quit = waits.quit;
+    }
+    quit.cancel();
+}
+
+bool placementLockWaitsEnded() {
+    PlacementLockWaits& waits = placementLockWaits();
+    std::lock_guard lock(waits.mutex);
+    return waits.quit.isCancelled();
+}
+
+void setPlacementLockPatienceForTesting(double seconds) {
+    PlacementLockWaits& waits = placementLockWaits();
+    std::lock_guard lock(waits.mutex);
+    waits.patience = seconds < 0 ? defaultPlacementLockPatience : seconds;
+    waits.quit = CancellationToken();
 }
 
 void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const PlacementFolderLock* held) {
@@ -743,6 +865,8 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const Placem
         struct stat found {};
         // A folder in the way is not replaced: its placement fails below.
         if (::lstat(entry.destination.c_str(), &found) == 0 && !S_ISDIR(found.st_mode)) {
+            // Taken while the export rendered, by a file it may not replace: no name changes.
+            if (!file->mayReplace()) file->placeBeside();
             const auto name = keptExportName(entry.destination.filename().string());
             if (!name)
                 throw std::system_error(ENAMETOOLONG, std::generic_category(), "keep " + entry.destination.string());

@@ -42,8 +42,17 @@ public:
     // it; fixed from the first call on.
     const std::filesystem::path& stagingName();
     // Main thread: renames it over the destination, keeping the permissions of the file it
-    // replaces. Throws the file system's error, leaving the destination as it was.
+    // replaces. Throws the file system's error, leaving the destination as it was. Where replacing
+    // is not allowed and a file holds the name, that file stays and this one takes a visible name
+    // beside it: NameTakenError.
     void place();
+    // Whether placing may replace a file at the destination: only where the request allowed that
+    // name to be replaced. Allowed unless set.
+    void allowReplacing(bool allowed) { mayReplace_ = allowed; }
+    bool mayReplace() const { return mayReplace_; }
+    // Main thread: gives the file a visible name beside its destination, "<stem> (export)
+    // <extension>" (numbered when taken), and throws NameTakenError naming both.
+    [[noreturn]] void placeBeside();
     // Not on the main loop, once the file is complete: gives it the mark a placement's record
     // keeps (markPlacedFile), so that a later start knows it as this export's own whatever else
     // looks like it, and notes its size and last change. Throws the file system's error.
@@ -66,6 +75,22 @@ private:
     std::uint64_t size_ = 0;
     std::uint64_t modified_ = 0;
     std::string mark_;
+    bool mayReplace_ = true;
+
+    void name();
+};
+
+// What placing throws where a file the request did not allow to be replaced holds the name: that
+// file stays, and the export's file was given the name `beside` next to it (empty: it could not).
+class NameTakenError : public std::system_error {
+public:
+    NameTakenError(std::filesystem::path destination, std::filesystem::path beside);
+    const std::filesystem::path& destination() const { return destination_; }
+    const std::filesystem::path& beside() const { return beside_; }
+
+private:
+    std::filesystem::path destination_;
+    std::filesystem::path beside_;
 };
 
 // A folder an export made for its files. Unless kept, it goes with this object when nothing is in
@@ -99,6 +124,11 @@ std::size_t discardUnfinishedExports();
 class PlacementFolderLock {
 public:
     explicit PlacementFolderLock(const std::filesystem::path& folder);
+    // An export's claim: waits for another placement (or any program's lock on the folder) at most
+    // `placementLockPatience()` seconds, by looking again now and then, never by blocking in the
+    // kernel. Throws PlacementFolderBusyError once that time has passed, and CancelledError at once
+    // when `cancellation` is cancelled (the request's connection closed) or the host quits.
+    PlacementFolderLock(const std::filesystem::path& folder, const CancellationToken& cancellation);
     ~PlacementFolderLock();
     PlacementFolderLock(const PlacementFolderLock&) = delete;
     PlacementFolderLock& operator=(const PlacementFolderLock&) = delete;
@@ -110,6 +140,30 @@ private:
     int fd_ = -1;
 };
 
+// What an export's claim on its folder throws when another placement or program held the folder
+// for longer than the export waits.
+class PlacementFolderBusyError : public std::system_error {
+public:
+    PlacementFolderBusyError(std::filesystem::path folder, double waited);
+    const std::filesystem::path& folder() const { return folder_; }
+    double waited() const { return waited_; }
+
+private:
+    std::filesystem::path folder_;
+    double waited_;
+};
+
+// How long an export waits for another placement into its folder: seconds (the environment's
+// QARN_TEST_PLACEMENT_LOCK_PATIENCE, where a test of a whole host sets it).
+inline constexpr double defaultPlacementLockPatience = 10;
+double placementLockPatience();
+// The host quits: every export's wait for a folder ends now, and none waits from then on.
+void endPlacementLockWaits();
+bool placementLockWaitsEnded();
+// Tests: how long an export waits (negative: the default); the waits start afresh after
+// endPlacementLockWaits.
+void setPlacementLockPatienceForTesting(double seconds);
+
 // Places every file or none, all in one folder, which `held` locks (taken here when null: then not
 // on the main loop). A record of the placement, written and synced in the application-support
 // folder before the first name changes, names the folder by its identity, each destination, the
@@ -119,8 +173,10 @@ private:
 // placed before are taken back and what they replaced is put back. Once every file has its name,
 // the record is marked committed and synced before any kept file goes: from then on only the kept
 // files go. Returns once every file holds its name, whole; throws otherwise (the error of the one
-// that failed, or the name another program replaced meanwhile). Never waits for another
-// program's lock on a file. Files not yet identified are identified here.
+// that failed, or the name another program replaced meanwhile). A name that holds a file one of
+// them may not replace fails the whole placement before its commit (NameTakenError, that file kept
+// beside the name). Never waits for another program's lock on a file. Files not yet identified are
+// identified here.
 void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const PlacementFolderLock* held = nullptr);
 
 // What placeAll throws when its record cannot be written, before any name changed: the folder of

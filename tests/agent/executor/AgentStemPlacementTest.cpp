@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -911,6 +912,70 @@ TEST(AgentStemPlacementTest, AnotherProgramsLockOnAUsersFileHoldsNoPlacementUp) 
     holder.release();
     EXPECT_NE(testing::readText(locked), "the user's");
     EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{stemNames[0], stemNames[1]}));
+    AppPaths::resetForTesting();
+}
+
+// A file written at a name the placement may not replace, after the placement began and before that
+// name's turn: the placement fails before its commit, every name it had placed gets the user's
+// earlier file back (taken back by their mark), the file written stays, and the export's file for
+// that name is beside it, the user's now: whole, and without the placement's mark (attribute or
+// chunk), so that no start takes it for the placement's own.
+TEST(AgentStemPlacementTest, AFileAtANameThePlacementMayNotReplaceUndoesTheWholePlacement) {
+    testing::TempDir reference;
+    AudioFileFace::writeWAV(stem(userFiles), reference / "stem.wav", 16);
+    const std::string fresh = testing::readText(reference / "stem.wav");
+    for (const bool withoutAttributes : {false, true}) {
+        SCOPED_TRACE(withoutAttributes ? "mark in a chunk" : "mark in an attribute");
+        testing::TempDir home(true);
+        AppPaths::resetForTesting();
+        testing::TempDir dir;
+        for (size_t i = 0; i < userFiles; ++i) testing::writeText(dir / stemNames[i], usersFile(i));
+        const auto files = writtenStems(dir.path());
+        // Only the names that held a file may be replaced.
+        for (size_t i = 0; i < files.size(); ++i) files[i]->allowReplacing(i < userFiles);
+        const fs::path late = dir / stemNames[userFiles];
+        // The record, then keeping and placing each earlier name: the last name's turn comes next.
+        const size_t lastTurn = 1 + 2 * userFiles;
+        bool written = false;
+        agent_export_detail::setPlacementStepHookForTesting(
+            [&](size_t step) {
+                if (step != lastTurn) return;
+                // The earlier names hold the new stems by now.
+                written = testing::readText(dir / stemNames[0]) != usersFile(0);
+                testing::writeText(late, "written meanwhile");
+            },
+            false, withoutAttributes);
+        fs::path beside;
+        try {
+            agent_export_detail::placeAll(files);
+            ADD_FAILURE() << "the file written meanwhile was replaced";
+        } catch (const agent_export_detail::NameTakenError& taken) {
+            EXPECT_EQ(taken.destination(), late);
+            beside = taken.beside();
+        }
+        agent_export_detail::setPlacementStepHookForTesting({});
+        EXPECT_TRUE(written);
+        std::map<std::string, std::string> expected = {{stemNames[userFiles], "written meanwhile"}};
+        for (size_t i = 0; i < userFiles; ++i) expected[stemNames[i]] = usersFile(i);
+        const fs::path besideName = dir / "05-Vox (export).wav";
+        EXPECT_EQ(beside, besideName);
+        const std::map<std::string, std::string> raw = [&] {
+            std::map<std::string, std::string> contents;
+            for (const std::string& name : namesIn(dir.path())) contents[name] = testing::readText(dir / name);
+            return contents;
+        }();
+        std::map<std::string, std::string> found = contentsOf(dir.path());
+        EXPECT_TRUE(found.erase(besideName.filename().string()));
+        EXPECT_EQ(found, expected);
+        const auto kept = raw.find(besideName.filename().string());
+        ASSERT_NE(kept, raw.end());
+        EXPECT_EQ(kept->second, fresh) << "the file kept beside still carries the placement's mark chunk";
+        char attribute[64];
+        EXPECT_LT(::getxattr(besideName.c_str(), "user.qarn.placement", attribute, sizeof attribute), 0)
+            << "the file kept beside still carries the placement's mark";
+        // Settled: no record waits for a start.
+        EXPECT_TRUE(namesIn(AppPaths::appSupportRoot() / ".qarn-placing").empty());
+    }
     AppPaths::resetForTesting();
 }
 

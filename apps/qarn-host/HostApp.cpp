@@ -305,6 +305,10 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
     };
     // The agent's mixer edits reach the engine that plays, and its transport reads the engine's rate.
     core.lifecycle = std::make_shared<HeadlessProjectLifecycle>(core.arranger, library, core.engine);
+    // Before a project opens: its sweep would otherwise put a kept file back under a name whose
+    // stem a committed placement put there and the user deleted since. Each line is said as soon as
+    // it is known.
+    if (withProject) agent_export_detail::restoreKeptFilesOfKilledPlacements(hostPrint);
     try {
         if (withProject)
             core.lifecycle->openProject(options.project ? fs::absolute(*options.project)
@@ -712,7 +716,8 @@ constexpr double telemetryExitWait = 2.0;
 // Project folders are swept when a project opens. Of the interrupted writes only what is older
 // than `started` goes: the writes of this run stay, whichever thread makes them. An export's
 // files go whatever their age (no export of this run has started), and a user's file a killed
-// export kept aside goes back, in whatever folder it is.
+// export kept aside goes back, unless a record still waiting holds it. The records of killed
+// placements were settled before the project opened.
 size_t sweepInterruptedWrites(const fs::path& root, const timespec& started) {
     std::vector<fs::path> folders = {root,
                                      TelemetryStore(root).folder(),
@@ -722,9 +727,6 @@ size_t sweepInterruptedWrites(const fs::path& root, const timespec& started) {
                                      PresetSetStore::defaultDirectory(),
                                      TrackPresetStore::defaultDirectory()};
     if (const auto& cache = AnalysisResultStore::shared()->root()) folders.push_back(*cache);
-    std::vector<std::string> notices;
-    agent_export_detail::restoreKeptFilesOfKilledPlacements(&notices);
-    for (const std::string& notice : notices) hostPrint(notice);
     size_t removed = 0;
     for (const fs::path& folder : folders) {
         std::vector<std::string> restored;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "HostAssistant.h"
+#include "agent/executor/AgentStagedWAV.h"
 #include "agent/server/AgentRequestPipeline.h"
 
 namespace qarn {
@@ -27,6 +28,8 @@ void HostQuit::begin() {
     deadline_ = std::chrono::steady_clock::now() +
                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(drainTime_);
     if (pipeline_) pipeline_->beginQuit();
+    // An export waiting for another program to let go of its folder would hold the drain up.
+    agent_export_detail::endPlacementLockWaits();
     if (assistant_) assistant_->quit();
     check();
 }

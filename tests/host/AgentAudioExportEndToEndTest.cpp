@@ -33,6 +33,7 @@
 #include "sfz/SfzTestSupport.h"
 #include "storage/ProjectDocument.h"
 #include "support/FileText.h"
+#include "support/LockHolder.h"
 #include "support/SoundLibraryHome.h"
 #include "support/Soxi.h"
 #include "support/TempDir.h"
@@ -508,15 +509,81 @@ TEST(AgentAudioExportEndToEndTest, AUsersFileAKilledPlacementKeptAsideIsBackAtTh
     }
 }
 
-// Whether a process waits for a lock on the file `inode` (/proc/locks marks a waiter "->").
-bool someoneWaitsForLockOn(ino_t inode) {
-    const std::string locks = testing::readText("/proc/locks");
-    const std::string file = ":" + std::to_string(inode) + " ";
-    for (size_t start = 0, end; (end = locks.find('\n', start)) != std::string::npos; start = end + 1) {
-        const std::string line = locks.substr(start, end - start);
-        if (line.find("->") != std::string::npos && line.find(file) != std::string::npos) return true;
+// Runs `run`'s host on a disk that stops its placement of stems into `run.folder` (which holds an
+// earlier "02-Bass.wav") where `stop` says, then kills it there. False, with a test failure, when
+// the export never got there.
+bool killPlacementAt(StoppedExport& run, const char* stop, const std::string& earlier, bool withoutLinks) {
+    fs::create_directories(run.folder);
+    testing::writeText(run.folder / "02-Bass.wav", earlier);
+    auto environment = stoppingDisk(run.folder, 1 << 20, run.held, false);
+    if (withoutLinks) environment["QARN_SHIM_NO_LINK"] = "1";
+    environment[stop] = "1";
+    run.host = std::make_unique<HostProcess>(
+        run.dir.path(), std::vector<std::string>{"--project", run.project.string()}, false, environment);
+    if (!run.askForStems() || !run.awaitStop()) return false;
+    EXPECT_EQ(run.host->finish(SIGKILL), -1);
+    return true;
+}
+
+// A host killed after its placement's commit into the project's exports folder, before it removed
+// the user's earlier file it kept, and the user deleting that stem since: the next start settles
+// the record before the project's opening sweeps the folder, so the earlier file goes beside the
+// deleted stem's name, said in one line, instead of coming back under it unsaid.
+TEST(AgentAudioExportEndToEndTest, AStemDeletedAfterAKilledPlacementsCommitInTheProjectsFolderStaysDeleted) {
+    StoppedExport run;
+    run.folder = run.project / "exports";
+    const std::string earlier = "an earlier export's stem";
+    ASSERT_TRUE(killPlacementAt(run, "QARN_SHIM_HOLD_COMMITTED", earlier, false));
+    ASSERT_TRUE(fs::exists(run.folder / "02-Bass.wav"));
+    ASSERT_NE(testing::readText(run.folder / "02-Bass.wav"), earlier);
+    fs::remove(run.folder / "02-Bass.wav");
+
+    HostProcess again(run.dir.path(), {"--project", run.project.string()});
+    std::vector<std::string> printed;
+    ASSERT_TRUE(again.awaitLine("Agent socket: ", printed)) << again.finish(SIGKILL) << again.errorOutput();
+    EXPECT_FALSE(fs::exists(run.folder / "02-Bass.wav")) << "the deleted stem's earlier file came back under its name";
+    const fs::path beside = run.folder / "02-Bass (earlier).wav";
+    ASSERT_TRUE(fs::exists(beside));
+    EXPECT_EQ(testing::readText(beside), earlier);
+    const auto said = std::count_if(printed.begin(), printed.end(), [&](const std::string& text) {
+        return text.find((run.folder / "02-Bass.wav").string()) != std::string::npos &&
+               text.find(beside.string()) != std::string::npos;
+    });
+    EXPECT_EQ(said, 1) << ::testing::PrintToString(printed);
+    EXPECT_EQ(again.finish(SIGTERM), 0) << again.errorOutput();
+}
+
+// A host killed before its placement's commit, and another program holding the folder's lock (as
+// `flock -x FOLDER sleep 120` does) when it starts again: the start serves at once, says in a line
+// that the placement into that folder waits, and leaves the folder as it is. The start after the
+// lock is gone gives the user's earlier file back.
+TEST(AgentAudioExportEndToEndTest, AStartServesWhileAnotherProgramHoldsTheLockOfAFolderARecordWaitsFor) {
+    StoppedExport run;
+    run.folder = run.dir / "mine";
+    const std::string earlier = "an earlier export's stem";
+    ASSERT_TRUE(killPlacementAt(run, "QARN_SHIM_HOLD_PLACING", earlier, true));
+    ASSERT_FALSE(fs::exists(run.folder / "02-Bass.wav"));
+
+    // Longer than the test waits for the host's line: a start that waited for it fails.
+    testing::LockHolder holder(run.folder, LOCK_EX, 3 * testing::kAnswerPatience);
+    ASSERT_TRUE(holder.held());
+    {
+        HostProcess again(run.dir.path(), {"--project", run.project.string()});
+        std::vector<std::string> printed;
+        EXPECT_TRUE(again.awaitLine("Agent socket: ", printed)) << "the start waited for the other program's lock";
+        EXPECT_TRUE(holder.stillHolds());
+        const auto said = std::count_if(printed.begin(), printed.end(), [&](const std::string& text) {
+            return text.find(run.folder.string()) != std::string::npos && text.find("lock") != std::string::npos;
+        });
+        EXPECT_EQ(said, 1) << ::testing::PrintToString(printed);
+        EXPECT_FALSE(fs::exists(run.folder / "02-Bass.wav"));
+        EXPECT_EQ(again.finish(SIGTERM), 0) << again.errorOutput();
     }
-    return false;
+    holder.release();
+    HostProcess last(run.dir.path(), {"--project", run.project.string()});
+    ASSERT_TRUE(testing::awaitAccess(last)) << last.finish(SIGKILL) << last.errorOutput();
+    EXPECT_EQ(testing::readText(run.folder / "02-Bass.wav"), earlier);
+    EXPECT_EQ(last.finish(SIGTERM), 0) << last.errorOutput();
 }
 
 // Two hosts, each with its own application-support folder, exporting stems into one folder at
@@ -541,7 +608,15 @@ TEST(AgentAudioExportEndToEndTest, TwoHostsExportingStemsIntoOneFolderAtOnceLose
 
     testing::TempDir secondDir;
     const fs::path secondProject = fourTrackProject(secondDir.path());
-    HostProcess second(secondDir.path(), {"--project", secondProject.string()});
+    // The second says when it finds the folder taken, and waits for longer than the test does.
+    const fs::path waiting = secondDir / "waiting";
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    HostProcess second(secondDir.path(), {"--project", secondProject.string()}, false,
+                       {{"LD_PRELOAD", QARN_EXPORT_DISK_SHIM},
+                        {"QARN_SHIM_LOCK_WAIT_MARK", waiting.string()},
+                        {"QARN_TEST_PLACEMENT_LOCK_PATIENCE", std::to_string(10 * testing::kPatience)},
+                        {"ASAN_OPTIONS", std::string(sanitizer && *sanitizer ? sanitizer : "") +
+                                             (sanitizer && *sanitizer ? ":" : "") + "verify_asan_link_order=0"}});
     const auto access = testing::awaitAccess(second);
     ASSERT_TRUE(access) << second.finish(SIGKILL) << second.errorOutput();
     AgentSocketTestClient client(access->socket);
@@ -549,9 +624,7 @@ TEST(AgentAudioExportEndToEndTest, TwoHostsExportingStemsIntoOneFolderAtOnceLose
     resultOf(client, id, "authenticate", "{\"token\":\"" + access->token + "\"}");
     ASSERT_TRUE(client.sendLine(
         testing::requestLine(++id, "export_stems", "{\"directory\":\"" + shared.path().string() + "\"}")));
-    struct stat folder {};
-    ASSERT_EQ(::stat(shared.path().c_str(), &folder), 0);
-    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return someoneWaitsForLockOn(folder.st_ino); }, testing::kPatience))
+    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return fs::exists(waiting); }, testing::kPatience))
         << "the second export never waited for the first";
     EXPECT_EQ(first.host->finish(SIGKILL), -1);
 

@@ -37,6 +37,7 @@
 #include "platform/Json.h"
 #include "platform/MainLoop.h"
 #include "storage/ProjectDocument.h"
+#include "support/LockHolder.h"
 #include "support/Patience.h"
 #include "support/SoundLibraryHome.h"
 #include "support/TempDir.h"
@@ -83,6 +84,8 @@ struct QuitRig {
         autosave = std::make_unique<HostAutosave>(lifecycle, MainLoop::shared(), [this] { return quit->isSettled(); });
     }
     ~QuitRig() {
+        // The quit ended every export's wait for a folder in this process; the next test's start afresh.
+        agent_export_detail::setPlacementLockPatienceForTesting(-1);
         autosave.reset();
         quit.reset();
         assistant.reset();
@@ -211,6 +214,43 @@ TEST(HostQuitTest, TheDrainEndsWhileAnExportIsWrittenAndTheWriteStopsAtTheCancel
     EXPECT_TRUE(seen->interrupted);
     EXPECT_EQ(seen->pieces, 1);
     EXPECT_TRUE(fs::is_empty(out));
+}
+
+// A stems export waiting for another program to let go of its folder: the quit ends the wait at
+// once (the drain and the export's own wait are far longer than the test waits), the client is told
+// the request was cancelled, and nothing is placed. Without a quit, the request's connection
+// closing ends the wait the same way.
+TEST(HostQuitTest, AQuitOrAClosedConnectionEndsAnExportsWaitForAnotherProgramsLockOnItsFolder) {
+    for (const bool quits : {true, false}) {
+        SCOPED_TRACE(quits ? "quit" : "connection closed");
+        QuitRig rig(100 * testing::kPatience);
+        agent_export_detail::setPlacementLockPatienceForTesting(100 * testing::kPatience);
+        std::atomic<bool> waiting{false};
+        agent_export_detail::setPlacementLockWaitHookForTesting([&] { waiting = true; });
+        const fs::path out = rig.dir / "stems";
+        fs::create_directory(out);
+        testing::LockHolder holder(out, LOCK_SH, -1);
+        ASSERT_TRUE(holder.held());
+        const size_t exported = rig.send("export_stems", "{\"directory\":\"" + out.string() + "\"}");
+        EXPECT_TRUE(waitFor([&] { return waiting.load(); }));
+        ASSERT_FALSE(rig.answers[exported]->has_value());
+
+        if (quits) {
+            rig.quit->begin();
+            EXPECT_TRUE(waitFor([&] { return rig.quit->isDrained(); }));
+            const V answer = rig.answerTo(exported);
+            EXPECT_EQ(errorCode(answer), -32004) << answer.encodedString();
+            EXPECT_EQ(errorMessage(answer), AgentRequestPipeline::cancelledMessage);
+        } else {
+            rig.connection->closed.cancel();
+            EXPECT_TRUE(waitFor([&] { return !rig.agent->pipeline()->writeGate.isBusy(); }));
+        }
+        EXPECT_TRUE(holder.stillHolds());
+        MainLoop::shared().drain();
+        agent_export_detail::setPlacementLockWaitHookForTesting({});
+        agent_export_detail::setPlacementLockPatienceForTesting(-1);
+        EXPECT_TRUE(fs::is_empty(out));
+    }
 }
 
 // A quit while the reply streams after an edit, or waits on its question or its plan: the reply

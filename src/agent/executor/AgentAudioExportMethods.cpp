@@ -13,6 +13,7 @@
 #include "agent/executor/AgentPathPolicy.h"
 #include "agent/executor/AgentStagedWAV.h"
 #include "agent/executor/AgentStreamedExport.h"
+#include "agent/server/AgentRequestPipeline.h"
 #include "arranger/Arranger.h"
 #include "audio/mix/ExportRegion.h"
 #include "audio/mix/MixdownRenderer.h"
@@ -101,6 +102,26 @@ WAVDestination checkedWAVDestination(const AgentParams& params, const AgentClien
     return {std::move(target), sampleRate, d::wavBitDepth(params)};
 }
 
+// What the agent hears when a file appeared at a name it may not replace while the export rendered:
+// `prefix`, the name, then what became of the export's file (`kept`, followed by where it is).
+AgentAPIError nameTakenRefusal(const d::NameTakenError& taken, const std::string& prefix, const std::string& kept) {
+    return AgentAPIError::ioFailure(
+        prefix + taken.destination().string() +
+        " was written by someone else while the export rendered, and this request may not replace it. " + kept +
+        (taken.beside().empty() ? " could not be kept." : " is kept beside it as " + taken.beside().string() + "."));
+}
+
+// Places `staged`, answering as the method does when it cannot.
+void placeStaged(d::StagedWAV& staged) {
+    d::asWriteFailure("Cannot write WAV: ", [&] {
+        try {
+            staged.place();
+        } catch (const d::NameTakenError& taken) {
+            throw nameTakenRefusal(taken, "Cannot write WAV: ", "The export");
+        }
+    });
+}
+
 // Runs `body` and hands its outcome, or what it threw, to `completion`.
 template <class Body> void completeWith(const AgentCommandExecuting::Completion& completion, Body&& body) {
     AgentCommandExecuting::Result result;
@@ -120,6 +141,8 @@ struct StemExportRun {
     std::vector<std::string> midiTrackIDs;
     std::vector<AgentStemTarget> targets;
     std::vector<fs::path> files;
+    // Whether each file's name held a file when asked: the only names the export may replace.
+    std::vector<bool> replaceable;
     fs::path directory;
     double sampleRate = 44100;
     int bitDepth = 32;
@@ -206,7 +229,10 @@ void writeStem(const std::shared_ptr<StemExportRun>& run, size_t index) {
         [run, index, staged](std::exception_ptr failure) {
             --run->pending;
             if (failure) failStems(*run, std::move(failure));
-            else run->staged[index] = std::move(*staged);
+            else {
+                run->staged[index] = std::move(*staged);
+                run->staged[index]->allowReplacing(run->replaceable[index]);
+            }
             advanceStems(run);
         });
 }
@@ -219,6 +245,8 @@ AgentCommandExecuting::Outcome finishStems(StemExportRun& run, const d::Placemen
         d::asWriteFailure("Cannot write stem WAV: ", [&] {
             try {
                 d::placeAll(run.staged, &lock);
+            } catch (const d::NameTakenError& taken) {
+                throw nameTakenRefusal(taken, "Cannot write stem WAV: ", "No stem was placed; the stem for that name");
             } catch (const d::PlacementRecordError& error) {
                 // The stems are written; what keeps them from their names is the folder of records.
                 throw AgentAPIError::ioFailure("Cannot place the stems into " + run.directory.string() +
@@ -254,17 +282,35 @@ AgentCommandExecuting::Outcome finishStems(StemExportRun& run, const d::Placemen
             "dir:" + directory};
 }
 
+// Off the main loop: the folder, taken from other placements into it (another host's included) and
+// from any other program's lock on it, for a while at most.
+std::unique_ptr<d::PlacementFolderLock> claimStemFolder(const fs::path& directory,
+                                                        const CancellationToken& cancellation) {
+    try {
+        return std::make_unique<d::PlacementFolderLock>(directory, cancellation);
+    } catch (const d::PlacementFolderBusyError& busy) {
+        char waited[32];
+        std::snprintf(waited, sizeof waited, "%g", busy.waited());
+        throw AgentAPIError::ioFailure("Cannot place the stems into " + directory.string() +
+                                       ": another export or program has held that folder locked for " + waited +
+                                       " seconds. Try again once it has finished.");
+    } catch (const CancelledError&) {
+        if (d::placementLockWaitsEnded()) throw AgentAPIError::appState(AgentRequestPipeline::cancelledMessage);
+        throw;
+    }
+}
+
 // Once every stem is written: off the main loop, each stem is read for its identity and the folder
-// is taken from other placements into it (another host's included), then the stems are placed.
+// is claimed, then the stems are placed.
 void placeStems(const std::shared_ptr<StemExportRun>& run) {
     ++run->pending;
     auto lock = std::make_shared<std::unique_ptr<d::PlacementFolderLock>>();
     d::runOffMainLoop(
-        [lock, staged = &run->staged, directory = run->directory] {
+        [lock, staged = &run->staged, directory = run->directory, cancellation = run->cancellation] {
             d::asWriteFailure("Cannot write stem WAV: ", [&] {
                 for (const auto& file : *staged) file->identify();
             });
-            *lock = std::make_unique<d::PlacementFolderLock>(directory);
+            *lock = claimStemFolder(directory, cancellation);
         },
         [run, lock](std::exception_ptr failure) {
             --run->pending;
@@ -361,8 +407,8 @@ void AgentCommandExecutor::exportMix(const AgentParams& params, const AgentClien
         stream = d::StreamedWAVExport::start(target.url, sampleRate, bitDepth, firstFrame, endFrame, cancellation);
     });
 
-    auto finish = [completion = std::move(completion), path = target.url, sampleRate, bitDepth, bars, stream,
-                   cancellation](MixdownRenderer::Outcome outcome) mutable {
+    auto finish = [completion = std::move(completion), path = target.url, existed = target.existed, sampleRate,
+                   bitDepth, bars, stream, cancellation](MixdownRenderer::Outcome outcome) mutable {
         if (const auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
             completion(*failure);
             return;
@@ -381,12 +427,13 @@ void AgentCommandExecutor::exportMix(const AgentParams& params, const AgentClien
                 const std::shared_ptr<d::StreamedWAVExport> written = std::move(stream);
                 d::asWriteFailure("Cannot write WAV: ", [&] { *staged = written->complete(); });
             },
-            [completion = std::move(completion), staged, path, sampleRate, bitDepth, bars,
+            [completion = std::move(completion), staged, path, existed, sampleRate, bitDepth, bars,
              cancellation](std::exception_ptr failure) {
                 completeWith(completion, [&]() -> Result {
                     if (failure) std::rethrow_exception(failure);
                     if (cancellation.isCancelled()) throw CancelledError();
-                    d::asWriteFailure("Cannot write WAV: ", [&] { (*staged)->place(); });
+                    (*staged)->allowReplacing(existed);
+                    placeStaged(**staged);
                     const Value range = bars ? Value::array({Value::number(bars->first), Value::number(bars->second)})
                                              : Value::null();
                     return Outcome{Value::object({{"path", Value::string(path.string())},
@@ -457,8 +504,9 @@ void AgentCommandExecutor::exportStems(const AgentParams& params, const AgentCli
         std::snprintf(number, sizeof number, "%02zu-", i + 1);
         run->files.push_back(directory / (number + stemFileName(run->targets[i].name) + ".wav"));
         std::error_code error;
-        if (fs::exists(fs::symlink_status(run->files.back(), error)) && !client.allowsDestructive)
-            throw AgentAPIError::destructiveDenied();
+        const bool existed = fs::exists(fs::symlink_status(run->files.back(), error));
+        if (existed && !client.allowsDestructive) throw AgentAPIError::destructiveDenied();
+        run->replaceable.push_back(existed);
     }
     for (const Track& track : arrangement.tracks) run->midiTrackIDs.push_back(track.id.string());
     run->base = arranger_->makeMixdownRequest(Arranger::defaultSFZAssetResolver(), 1.0f, openProjectRoot());
@@ -471,22 +519,23 @@ void AgentCommandExecutor::exportStems(const AgentParams& params, const AgentCli
     run->staged.resize(run->targets.size());
     run->streams.resize(run->targets.size());
     // The whole export must fit before its first stem renders: the length of every stem is found
-    // off the main loop (audio clips are read for it), then checked against the disk at once.
+    // off the main loop (audio clips are read for it), then checked against the disk at once (which
+    // is asked there too).
     auto requests = std::make_shared<std::vector<MixdownRequest>>();
     for (const AgentStemTarget& target : run->targets) requests->push_back(soloedRequest(*run, target.id));
-    auto lengths = std::make_shared<std::vector<std::int64_t>>();
     d::runOffMainLoop(
-        [requests, lengths, cancellation = run->cancellation] {
+        [requests, cancellation = run->cancellation, directory = run->directory, bitDepth = run->bitDepth] {
+            std::vector<std::int64_t> lengths;
             for (const MixdownRequest& request : *requests) {
                 if (cancellation.isCancelled()) throw CancelledError();
-                lengths->push_back(MixdownRenderer::contentTotalFrames(request));
+                lengths.push_back(MixdownRenderer::contentTotalFrames(request));
             }
+            d::refuseUnlessExportFits(directory, bitDepth, lengths, false);
         },
-        [run, lengths](std::exception_ptr failure) {
+        [run](std::exception_ptr failure) {
             try {
                 if (failure) std::rethrow_exception(failure);
                 if (run->cancellation.isCancelled()) throw CancelledError();
-                d::refuseUnlessExportFits(run->directory, run->bitDepth, *lengths, false);
                 renderStem(run, 0);
             } catch (...) {
                 run->madeFolder.reset();
@@ -575,12 +624,13 @@ void AgentCommandExecutor::exportAudioClip(const AgentParams& params, const Agen
             d::asWriteFailure("Cannot write WAV: ",
                               [&] { *staged = d::StagedWAV::write(*buffer, path, bitDepth, cancellation); });
         },
-        [completion = std::move(completion), staged, path = target.url, sampleRate, bitDepth, frames,
-         clipID = clip->id.string(), trackID = track->id.string(), cancellation](std::exception_ptr failure) {
+        [completion = std::move(completion), staged, path = target.url, existed = target.existed, sampleRate, bitDepth,
+         frames, clipID = clip->id.string(), trackID = track->id.string(), cancellation](std::exception_ptr failure) {
             completeWith(completion, [&]() -> Result {
                 if (failure) std::rethrow_exception(failure);
                 if (cancellation.isCancelled()) throw CancelledError();
-                d::asWriteFailure("Cannot write WAV: ", [&] { (*staged)->place(); });
+                (*staged)->allowReplacing(existed);
+                placeStaged(**staged);
                 const double durationSec = rounded4(static_cast<double>(frames) / sampleRate);
                 return Outcome{Value::object({{"path", Value::string(path.string())},
                                               {"bytes", Value::int_(d::fileBytes(path))},

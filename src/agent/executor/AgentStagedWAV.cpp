@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "agent/executor/AgentExportSupport.h"
+#include "agent/executor/AgentPlacementMark.h"
 #include "foundation/AppPaths.h"
 #include "foundation/AudioFileFace.h"
 #include "foundation/Logger.h"
@@ -109,7 +111,8 @@ bool mayHoldKeptExports(const fs::path& folder) {
 // What a placement's record says of one file: its destination, where the user's file of that
 // name is kept while the placement runs (empty when there was none), the name the export's file
 // carries before it takes the destination's, and that file's identity: device and inode, and
-// (from the second form on) its size and SHA-256 digest, which survive a remount.
+// its size with (in the second form) its SHA-256 digest, or (from the third on) its mark and last
+// change.
 struct PlacementEntry {
     fs::path destination;
     fs::path kept;
@@ -118,23 +121,29 @@ struct PlacementEntry {
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
     std::string digest;
+    std::uint64_t modified = 0;
+    std::string mark;
     // Its disk numbers files anew after a remount (vfat, exFAT): only the content tells it.
     bool contentOnly = false;
 };
 
 struct PlacementRecord {
-    // 1: written by an older host, without a commit mark nor content identity.
-    int form = 2;
+    // 1: written by an older host, without a commit mark nor content identity; 2: without marks.
+    int form = 3;
     bool committed = false;
+    // The folder placed into (from the third form on).
+    std::optional<FolderIdentity> folder;
     std::vector<PlacementEntry> entries;
 };
 
 // The first field of a placement's record; an older host's note of folders has none. The second
 // form's next field is its state, one byte rewritten in place at the commit, so that the record
 // stays the file its placement holds locked; then how its files are known ("inode" and content,
-// or "content" alone where the disk's inode numbers change).
+// or "content" alone where the disk's inode numbers change). The third form then names the folder:
+// its device, inode and birth time.
 constexpr std::string_view placementRecordHeader = "qarn-placement 1";
 constexpr std::string_view placementRecordHeader2 = "qarn-placement 2";
+constexpr std::string_view placementRecordHeader3 = "qarn-placement 3";
 constexpr char placementPlacing = '0';
 constexpr char placementCommitted = '1';
 constexpr std::size_t placementStateOffset = placementRecordHeader2.size() + 1;
@@ -142,17 +151,21 @@ constexpr std::string_view knownByInode = "inode";
 constexpr std::string_view knownByContent = "content";
 
 // Fields ended by NUL: a path may hold any byte but that one.
-std::string placementRecord(const std::vector<PlacementEntry>& entries) {
-    std::string text(placementRecordHeader2);
+std::string placementRecord(const PlacementRecord& record) {
+    const std::vector<PlacementEntry>& entries = record.entries;
+    std::string text(placementRecordHeader3);
     text += '\0';
     text += placementPlacing;
     text += '\0';
     text += !entries.empty() && entries.front().contentOnly ? knownByContent : knownByInode;
     text += '\0';
+    const FolderIdentity folder = record.folder.value_or(FolderIdentity{});
+    for (const std::uint64_t number : {folder.device, folder.inode, folder.birth})
+        text += std::to_string(number) + '\0';
     for (const PlacementEntry& entry : entries)
         for (const std::string& field :
              {entry.destination.string(), entry.kept.string(), entry.staged.string(), std::to_string(entry.device),
-              std::to_string(entry.inode), std::to_string(entry.size), entry.digest})
+              std::to_string(entry.inode), std::to_string(entry.size), std::to_string(entry.modified), entry.mark})
             text += field + '\0';
     return text;
 }
@@ -183,12 +196,25 @@ std::optional<PlacementRecord> parsePlacementRecord(const std::string& text) {
     size_t width = 5;
     if (fields.front() == placementRecordHeader) {
         record.form = 1;
-    } else if (fields.front() == placementRecordHeader2 && fields.size() >= 3 && fields[1].size() == 1 &&
+    } else if ((fields.front() == placementRecordHeader2 || fields.front() == placementRecordHeader3) &&
+               fields.size() >= 3 && fields[1].size() == 1 &&
                (fields[1][0] == placementPlacing || fields[1][0] == placementCommitted) &&
                (fields[2] == knownByInode || fields[2] == knownByContent)) {
         record.committed = fields[1][0] == placementCommitted;
+        record.form = fields.front() == placementRecordHeader3 ? 3 : 2;
         first = 3;
         width = 7;
+        if (record.form == 3) {
+            if (fields.size() < 6) return std::nullopt;
+            const std::optional<std::uint64_t> device = recordNumber(fields[3]);
+            const std::optional<std::uint64_t> inode = recordNumber(fields[4]);
+            const std::optional<std::uint64_t> birth = recordNumber(fields[5]);
+            if (!device || !inode || !birth) return std::nullopt;
+            // A folder that could not be looked at when placed into is known by its path alone.
+            if (*inode != 0) record.folder = FolderIdentity{*device, *inode, *birth};
+            first = 6;
+            width = 8;
+        }
     } else {
         return std::nullopt;
     }
@@ -197,12 +223,25 @@ std::optional<PlacementRecord> parsePlacementRecord(const std::string& text) {
         const std::optional<std::uint64_t> device = recordNumber(fields[i + 3]);
         const std::optional<std::uint64_t> inode = recordNumber(fields[i + 4]);
         if (fields[i].empty() || fields[i + 2].empty() || !device || !inode) return std::nullopt;
-        PlacementEntry entry{fields[i], fields[i + 1], fields[i + 2], *device, *inode, 0, {}};
+        PlacementEntry entry;
+        entry.destination = fields[i];
+        entry.kept = fields[i + 1];
+        entry.staged = fields[i + 2];
+        entry.device = *device;
+        entry.inode = *inode;
         if (record.form == 2) {
             const std::optional<std::uint64_t> size = recordNumber(fields[i + 5]);
             if (!size || !isDigest(fields[i + 6])) return std::nullopt;
             entry.size = *size;
             entry.digest = fields[i + 6];
+            entry.contentOnly = fields[2] == knownByContent;
+        } else if (record.form == 3) {
+            const std::optional<std::uint64_t> size = recordNumber(fields[i + 5]);
+            const std::optional<std::uint64_t> modified = recordNumber(fields[i + 6]);
+            if (!size || !modified || fields[i + 7].empty()) return std::nullopt;
+            entry.size = *size;
+            entry.modified = *modified;
+            entry.mark = fields[i + 7];
             entry.contentOnly = fields[2] == knownByContent;
         }
         record.entries.push_back(std::move(entry));
@@ -261,15 +300,28 @@ std::optional<std::string> contentDigest(int fd) {
     return digest.finishHex();
 }
 
-// Whether the file at `path` is the export's file `entry` names: the same device and inode (unless
-// its disk renumbers files), and the same content where the record has it (so a file written over
-// in place is no longer it). Another export of the same song writes the same bytes: on a disk with
-// stable inode numbers, its files are still told apart.
+std::uint64_t modifiedNanoseconds(const struct stat& info) {
+    return static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
+}
+
+// Whether the file at `path` is the export's file `entry` names: it carries the placement's mark,
+// with the same size and (unless its disk renumbers files) the same device, inode and last change,
+// so a file written over in place is no longer it. Another export of the same song writes the same
+// bytes, maybe into the inode this one's file freed; only the mark tells the files apart. Records
+// of older hosts know a file by its inode and content.
 bool holdsPlacedFile(const fs::path& path, const PlacementEntry& entry) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     const bool sameInode = std::pair<std::uint64_t, std::uint64_t>(info.st_dev, info.st_ino) ==
                            std::pair(entry.device, entry.inode);
+    if (!entry.mark.empty()) {
+        if (!entry.contentOnly && (!sameInode || modifiedNanoseconds(info) != entry.modified)) return false;
+        const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened {};
+        return fd.fd >= 0 && ::fstat(fd.fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+               static_cast<std::uint64_t>(opened.st_size) == entry.size && carriesPlacementMark(fd.fd, entry.mark);
+    }
     if (entry.digest.empty()) return sameInode;
     if (!sameInode && !entry.contentOnly) return false;
     if (static_cast<std::uint64_t>(info.st_size) != entry.size) return false;
@@ -281,27 +333,51 @@ bool holdsPlacedFile(const fs::path& path, const PlacementEntry& entry) {
     return contentDigest(fd.fd) == entry.digest;
 }
 
-// A visible name beside `destination` for the user's earlier file of that name: "<stem> (earlier)
-// <extension>", numbered when taken. Moves `kept` there without replacing anything; the name it
-// got, or nothing.
-std::optional<fs::path> keepBeside(const fs::path& kept, const fs::path& destination) {
+// A visible name beside `destination`: "<stem> (<word>)<extension>", numbered when taken. Moves
+// `from` there without replacing anything; the name it got, or nothing.
+std::optional<fs::path> moveBeside(const fs::path& from, const fs::path& destination, const std::string& word) {
     const std::string stem = destination.stem().string();
     const std::string extension = destination.extension().string();
     for (int n = 1; n < 1000; ++n) {
-        const std::string label = n == 1 ? " (earlier)" : " (earlier " + std::to_string(n) + ")";
+        const std::string label = n == 1 ? " (" + word + ")" : " (" + word + " " + std::to_string(n) + ")";
         const fs::path beside = destination.parent_path() / (stem + label + extension);
-        const int code = renameWithoutReplacing(kept, beside);
+        const int code = renameWithoutReplacing(from, beside);
         if (code == 0) return beside;
-        if (code != EEXIST) return std::nullopt;
+        if (code != EEXIST) {
+            errno = code;
+            return std::nullopt;
+        }
     }
+    errno = EEXIST;
     return std::nullopt;
 }
 
-// What settling a placement's record did that its user should hear of.
+// The user's earlier file of `destination`'s name, beside it.
+std::optional<fs::path> keepBeside(const fs::path& kept, const fs::path& destination) {
+    return moveBeside(kept, destination, "earlier");
+}
+
+// What settling a placement's record did that its user should hear of: the names given back their
+// earlier file, and each line said as soon as it is known, so that a kill in the middle loses none
+// that was true before it.
 struct SettleReport {
     std::vector<fs::path> restored;
-    std::vector<std::string> notices;
+    std::function<void(const std::string&)> say;
+    void notice(const std::string& line) const {
+        if (say) say(line);
+    }
 };
+
+// The line of a placement that waits, for `why`, with the earlier files it keeps in `folder`.
+std::string waitingLine(const PlacementRecord& record, const fs::path& folder, const std::string& why,
+                        const std::string& keptWhere = "it") {
+    std::string kept;
+    for (const PlacementEntry& entry : record.entries)
+        if (!entry.kept.empty() && entry.destination.parent_path() == folder)
+            kept += (kept.empty() ? "" : ", ") + entry.kept.filename().string();
+    return "An export of stems into " + folder.string() + " was cut off and waits: " + why +
+           (kept.empty() ? std::string(".") : "; your earlier files are kept in " + keptWhere + " as " + kept + ".");
+}
 
 // Removes the export's file at `path` when it is the one `entry` names: moved to its staging name
 // first, so that a file the user puts there meanwhile is never the one removed. Whether the
@@ -313,10 +389,14 @@ bool removePlacedFile(const fs::path& path, const PlacementEntry& entry) {
     // The name the record gave the file before it was placed: a start after a kill here removes it.
     const fs::path& aside = entry.staged;
     if (holdsPlacedFile(aside, entry)) ::unlink(aside.c_str());
-    if (renameWithoutReplacing(path, aside) != 0) return false;
+    if (const int code = renameWithoutReplacing(path, aside); code != 0) {
+        errno = code;
+        return false;
+    }
     if (fileIdentity(aside) == before) return ::unlink(aside.c_str()) == 0 || errno == ENOENT;
     // Replaced between the look and the move: that file goes back, or beside its name.
     if (renameWithoutReplacing(aside, path) != 0) keepBeside(aside, path);
+    errno = EBUSY;
     return false;
 }
 
@@ -326,24 +406,31 @@ bool removePlacedFile(const fs::path& path, const PlacementEntry& entry) {
 // it held before, and the export's files go. Where a name holds someone else's file, that file
 // stays and the earlier file goes beside it under a visible name. Each step can be taken again
 // after a kill in the middle. Whether every step was taken.
-bool settlePlacement(const PlacementRecord& record, SettleReport* report) {
+bool settlePlacement(const PlacementRecord& record, SettleReport& report) {
     std::set<fs::path> folders;
     for (const PlacementEntry& entry : record.entries) folders.insert(entry.destination.parent_path());
+    const bool contentOnly = !record.entries.empty() && record.entries.front().contentOnly;
     for (const fs::path& folder : folders) {
         // A folder out of reach (a drive not mounted, a folder moved or deleted) waits for a later
-        // start.
-        struct stat info {};
-        if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-            if (report) {
-                std::string kept;
-                for (const PlacementEntry& entry : record.entries)
-                    if (!entry.kept.empty() && entry.destination.parent_path() == folder)
-                        kept += (kept.empty() ? "" : ", ") + entry.kept.filename().string();
-                report->notices.push_back(
-                    "An export of stems into " + folder.string() +
-                    " was cut off and waits: that folder cannot be reached now" +
-                    (kept.empty() ? std::string(".") : "; your earlier files are kept in it as " + kept + "."));
-            }
+        // start; so does one whose path now leads to another folder, made after the kill. A disk
+        // that renumbers its files after a remount may renumber its folders too: there a folder
+        // holding a file the placement kept or marked is it.
+        const std::optional<FolderIdentity> found = folderIdentity(folder);
+        if (!found) {
+            report.notice(waitingLine(record, folder, "that folder cannot be reached now"));
+            return false;
+        }
+        const auto holdsAFileOfIt = [&record] {
+            return std::any_of(record.entries.begin(), record.entries.end(), [](const PlacementEntry& entry) {
+                return (!entry.kept.empty() && fileIdentity(entry.kept)) || holdsPlacedFile(entry.destination, entry) ||
+                       holdsPlacedFile(entry.staged, entry);
+            });
+        };
+        if (record.folder && !isSameFolder(*record.folder, *found) && !(contentOnly && holdsAFileOfIt())) {
+            report.notice(waitingLine(record, folder,
+                                      "the folder now at that path is another one (the one it placed into was moved "
+                                      "or replaced)",
+                                      "the folder it placed into"));
             return false;
         }
     }
@@ -358,19 +445,19 @@ bool settlePlacement(const PlacementRecord& record, SettleReport* report) {
         }
         committed = committed || allPlaced;
     }
-    bool settled = true;
-    const auto remove = [&settled](const fs::path& path) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) settled = false;
+    // The first step that could not be taken: the record waits, and says why.
+    int failure = 0;
+    const auto fail = [&failure](int code) {
+        if (failure == 0) failure = code != 0 ? code : EIO;
+    };
+    const auto remove = [&fail](const fs::path& path) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(errno);
     };
     const auto besideIt = [&](const PlacementEntry& entry, const char* why) {
-        if (const std::optional<fs::path> beside = keepBeside(entry.kept, entry.destination)) {
-            if (report)
-                report->notices.push_back(entry.destination.string() + " " + why +
-                                          "; your earlier file of that name is kept beside it as " + beside->string() +
-                                          ".");
-        } else {
-            settled = false;
-        }
+        if (const std::optional<fs::path> beside = keepBeside(entry.kept, entry.destination))
+            report.notice(entry.destination.string() + " " + why +
+                          "; your earlier file of that name is kept beside it as " + beside->string() + ".");
+        else fail(errno);
     };
     for (const PlacementEntry& entry : record.entries) {
         const auto kept = entry.kept.empty() ? std::nullopt : fileIdentity(entry.kept);
@@ -385,30 +472,32 @@ bool settlePlacement(const PlacementRecord& record, SettleReport* report) {
                 else besideIt(entry, "no longer holds the stem this export wrote");
             }
         } else if (kept) {
-            if (at && holdsPlacedFile(entry.destination, entry)) {
-                if (!removePlacedFile(entry.destination, entry)) settled = false;
+            if (at && holdsPlacedFile(entry.destination, entry) && !removePlacedFile(entry.destination, entry)) {
+                // Its earlier file stays kept until a later start can take the export's file away.
+                fail(errno);
+                continue;
             }
             if (!fileIdentity(entry.destination)) {
                 const int code = renameWithoutReplacing(entry.kept, entry.destination);
-                if (code == 0) {
-                    if (report) report->restored.push_back(entry.destination);
-                } else if (code == EEXIST) {
-                    besideIt(entry, "holds a file this export did not write");
-                } else {
-                    settled = false;
-                }
+                if (code == 0) report.restored.push_back(entry.destination);
+                else if (code == EEXIST) besideIt(entry, "holds a file this export did not write");
+                else fail(code);
             } else {
                 besideIt(entry, "holds a file this export did not write");
             }
         } else if (entry.kept.empty()) {
             // No earlier file: the name goes back to holding nothing. Where the earlier file is
             // gone from its kept name, the new one stays rather than the name losing both.
-            if (!removePlacedFile(entry.destination, entry)) settled = false;
+            if (!removePlacedFile(entry.destination, entry)) fail(errno);
         }
         if (holdsPlacedFile(entry.staged, entry)) remove(entry.staged);
     }
     for (const fs::path& folder : folders) syncFolder(folder);
-    return settled;
+    if (failure != 0)
+        report.notice(waitingLine(record, *folders.begin(),
+                                  "a step could not be taken in that folder (" +
+                                      std::error_code(failure, std::generic_category()).message() + ")"));
+    return failure == 0;
 }
 
 std::function<void(std::size_t)>& placementStepHook() {
@@ -422,6 +511,11 @@ std::function<void()>& placementLockWaitHook() {
 }
 
 bool& placementWithoutLinks() {
+    static bool without = false;
+    return without;
+}
+
+bool& placementWithoutAttributes() {
     static bool without = false;
     return without;
 }
@@ -510,26 +604,35 @@ const fs::path& StagedWAV::stagingName() {
     return reserved_;
 }
 
+void StagedWAV::name() {
+    if (!named_.empty()) return;
+    const fs::path temporary = stagingName();
+    holdExportFile(fd_);
+    const std::string source = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        throw std::system_error(errno, std::generic_category(), "link " + temporary.string());
+    named_ = temporary;
+}
+
 void StagedWAV::place() {
     const bool unnamed = named_.empty();
-    if (unnamed) {
-        const fs::path temporary = stagingName();
-        holdExportFile(fd_);
-        const std::string source = "/proc/self/fd/" + std::to_string(fd_);
-        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
-            throw std::system_error(errno, std::generic_category(), "link " + temporary.string());
-        named_ = temporary;
-    }
+    name();
     try {
-        // A replaced file keeps who may read it.
-        std::error_code error;
-        const fs::file_status previous = fs::status(destination_, error);
-        if (!error && fs::is_regular_file(previous)) fs::permissions(named_, previous.permissions(), error);
-        fs::rename(named_, destination_);
+        if (mayReplace_) {
+            // A replaced file keeps who may read it.
+            std::error_code error;
+            const fs::file_status previous = fs::status(destination_, error);
+            if (!error && fs::is_regular_file(previous)) fs::permissions(named_, previous.permissions(), error);
+            fs::rename(named_, destination_);
+        } else if (const int code = renameWithoutReplacing(named_, destination_); code == EEXIST) {
+            placeBeside();
+        } else if (code != 0) {
+            throw std::system_error(code, std::generic_category(), "rename " + destination_.string());
+        }
         if (!unnamed) forgetNamedFile(named_, false);
     } catch (...) {
-        if (unnamed) {
-            // Unnamed again: nothing of it stays in the folder.
+        // Unnamed again (unless kept beside): nothing of it stays in the folder.
+        if (unnamed && !named_.empty()) {
             std::error_code ignored;
             fs::remove(named_, ignored);
             named_.clear();
@@ -538,6 +641,27 @@ void StagedWAV::place() {
     }
     named_.clear();
 }
+
+void StagedWAV::placeBeside() {
+    const bool unnamed = named_.empty();
+    // Kept beside its name, it is the user's: no start takes it for the placement's own.
+    if (!mark_.empty()) unmarkPlacedFile(fd_, mark_);
+    name();
+    const std::optional<fs::path> beside = moveBeside(named_, destination_, "export");
+    if (beside) {
+        if (!unnamed) forgetNamedFile(named_, false);
+        named_.clear();
+    } else if (unnamed) {
+        std::error_code ignored;
+        fs::remove(named_, ignored);
+        named_.clear();
+    }
+    throw NameTakenError(destination_, beside.value_or(fs::path()));
+}
+
+NameTakenError::NameTakenError(fs::path destination, fs::path beside)
+    : std::system_error(EEXIST, std::generic_category(), "place " + destination.string()),
+      destination_(std::move(destination)), beside_(std::move(beside)) {}
 
 MadeExportFolder::MadeExportFolder(fs::path folder) : folder_(std::move(folder)) {
     UnfinishedExports& exports = unfinishedExports();
@@ -577,13 +701,13 @@ std::size_t discardUnfinishedExports() {
 }
 
 void StagedWAV::identify() {
+    std::string mark = markPlacedFile(fd_, placementWithoutAttributes());
     struct stat info {};
     if (::fstat(fd_, &info) != 0)
         throw std::system_error(errno, std::generic_category(), "fstat " + destination_.string());
-    std::optional<std::string> digest = contentDigest(fd_);
-    if (!digest) throw std::system_error(errno, std::generic_category(), "read " + destination_.string());
     size_ = static_cast<std::uint64_t>(info.st_size);
-    digest_ = std::move(*digest);
+    modified_ = modifiedNanoseconds(info);
+    mark_ = std::move(mark);
 }
 
 namespace {
@@ -609,19 +733,106 @@ bool renumbersFiles(const fs::path& folder) {
 
 PlacementFolderLock::PlacementFolderLock(const fs::path& folder) : folder_(folder) {
     fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    int r;
-    do r = ::flock(fd_, LOCK_EX | LOCK_NB);
-    while (r != 0 && errno == EINTR);
-    // A file system without locks: nothing to wait for.
-    if (r == 0 || errno != EWOULDBLOCK) return;
+    if (fd_ < 0 || tryLockFolder(fd_)) return;
     if (const auto& hook = placementLockWaitHook()) hook();
+    int r;
     do r = ::flock(fd_, LOCK_EX);
     while (r != 0 && errno == EINTR);
 }
 
+namespace {
+
+// What every export's wait for a folder shares: the host's quit, which ends them all, and how long
+// each waits.
+struct PlacementLockWaits {
+    std::mutex mutex;
+    CancellationToken quit;
+    double patience = defaultPlacementLockPatience;
+};
+
+PlacementLockWaits& placementLockWaits() {
+    static auto* waits = [] {
+        auto* made = new PlacementLockWaits;
+        // Tests of a whole host set the wait longer than they wait themselves.
+        if (const char* given = std::getenv("QARN_TEST_PLACEMENT_LOCK_PATIENCE")) {  // NOLINT(concurrency-mt-unsafe)
+            char* end = nullptr;
+            const double seconds = std::strtod(given, &end);
+            if (end != given && *end == '\0' && seconds >= 0 && seconds < 1e9) made->patience = seconds;
+        }
+        return made;
+    }();
+    return *waits;
+}
+
+}  // namespace
+
+PlacementFolderLock::PlacementFolderLock(const fs::path& folder, const CancellationToken& cancellation)
+    : folder_(folder) {
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0 || tryLockFolder(fd_)) return;
+    CancellationToken quit;
+    double patience = 0;
+    {
+        PlacementLockWaits& waits = placementLockWaits();
+        std::lock_guard lock(waits.mutex);
+        quit = waits.quit;
+        patience = waits.patience;
+    }
+    if (const auto& hook = placementLockWaitHook()) hook();
+    const CancellationToken ended = cancellation.child();
+    const CancellationToken::Registration quitting = quit.onCancel([ended] { ended.cancel(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(patience);
+    // Looked at again soon at first (another placement is over in moments), then less often.
+    double pause = 0.01;
+    for (;;) {
+        const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (ended.isCancelled() || left <= 0) {
+            ::close(fd_);
+            fd_ = -1;
+            if (ended.isCancelled()) throw CancelledError();
+            throw PlacementFolderBusyError(folder, patience);
+        }
+        if (!ended.sleep(std::min(pause, left))) continue;
+        pause = std::min(pause * 2, 0.25);
+        if (tryLockFolder(fd_)) return;
+    }
+}
+
 PlacementFolderLock::~PlacementFolderLock() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+PlacementFolderBusyError::PlacementFolderBusyError(fs::path folder, double waited)
+    : std::system_error(EWOULDBLOCK, std::generic_category(), "lock " + folder.string()), folder_(std::move(folder)),
+      waited_(waited) {}
+
+double placementLockPatience() {
+    PlacementLockWaits& waits = placementLockWaits();
+    std::lock_guard lock(waits.mutex);
+    return waits.patience;
+}
+
+void endPlacementLockWaits() {
+    CancellationToken quit;
+    {
+        PlacementLockWaits& waits = placementLockWaits();
+        std::lock_guard lock(waits.mutex);
+        quit = waits.quit;
+    }
+    quit.cancel();
+}
+
+bool placementLockWaitsEnded() {
+    PlacementLockWaits& waits = placementLockWaits();
+    std::lock_guard lock(waits.mutex);
+    return waits.quit.isCancelled();
+}
+
+void setPlacementLockPatienceForTesting(double seconds) {
+    PlacementLockWaits& waits = placementLockWaits();
+    std::lock_guard lock(waits.mutex);
+    waits.patience = seconds < 0 ? defaultPlacementLockPatience : seconds;
+    waits.quit = CancellationToken();
 }
 
 void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const PlacementFolderLock* held) {
@@ -635,6 +846,7 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const Placem
         ++step;
     };
     PlacementRecord record;
+    record.folder = folderIdentity(folder);
     std::vector<PlacementEntry>& entries = record.entries;
     const bool contentOnly = renumbersFiles(folder);
     for (const std::unique_ptr<StagedWAV>& file : files) {
@@ -647,11 +859,14 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const Placem
         entry.device = info.st_dev;
         entry.inode = info.st_ino;
         entry.size = file->size();
-        entry.digest = file->digest();
+        entry.modified = file->modified();
+        entry.mark = file->mark();
         entry.contentOnly = contentOnly;
         struct stat found {};
         // A folder in the way is not replaced: its placement fails below.
         if (::lstat(entry.destination.c_str(), &found) == 0 && !S_ISDIR(found.st_mode)) {
+            // Taken while the export rendered, by a file it may not replace: no name changes.
+            if (!file->mayReplace()) file->placeBeside();
             const auto name = keptExportName(entry.destination.filename().string());
             if (!name)
                 throw std::system_error(ENAMETOOLONG, std::generic_category(), "keep " + entry.destination.string());
@@ -664,7 +879,7 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const Placem
     // start finds every name as it was or every name with its new file.
     nextStep();
     const fs::path note = placementNotesFolder() / UUID::random().string();
-    const FileDescriptor recordFile = writePlacementRecord(note, placementRecord(entries));
+    const FileDescriptor recordFile = writePlacementRecord(note, placementRecord(record));
     // Held while kept, so that another host's start leaves the kept files be; another program's
     // lock is never waited for.
     std::vector<FileDescriptor> holds;
@@ -692,9 +907,8 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const Placem
     } catch (...) {
         // What cannot be taken back now stays noted for the next start.
         SettleReport report;
-        const bool settled = settlePlacement(record, &report);
-        for (const std::string& notice : report.notices) Logger::warn("[AgentExport] " + notice);
-        if (settled) {
+        report.say = [](const std::string& line) { Logger::warn("[AgentExport] " + line); };
+        if (settlePlacement(record, report)) {
             std::error_code ignored;
             fs::remove(note, ignored);
         }
@@ -730,25 +944,39 @@ PlacementRecordError::PlacementRecordError(int code, fs::path folder)
     : std::system_error(code, std::generic_category(), "write a record in " + folder.string()),
       folder_(std::move(folder)) {}
 
-void setPlacementStepHookForTesting(std::function<void(std::size_t step)> hook, bool withoutLinks) {
+void setPlacementStepHookForTesting(std::function<void(std::size_t step)> hook, bool withoutLinks,
+                                    bool withoutAttributes) {
     placementStepHook() = std::move(hook);
     placementWithoutLinks() = withoutLinks;
+    placementWithoutAttributes() = withoutAttributes;
 }
 
 void setPlacementLockWaitHookForTesting(std::function<void()> hook) { placementLockWaitHook() = std::move(hook); }
 
-std::size_t restoreKeptFilesOfKilledPlacements(std::vector<std::string>* notices) {
+std::size_t restoreKeptFilesOfKilledPlacements(const std::function<void(const std::string&)>& say) {
     std::size_t restoredCount = 0;
+    // The user's files that records still waiting keep aside.
+    std::vector<fs::path> waitingKept;
+    const auto waits = [&waitingKept](const PlacementRecord& record) {
+        for (const PlacementEntry& entry : record.entries)
+            if (!entry.kept.empty()) waitingKept.push_back(entry.kept);
+    };
+    SettleReport report;
+    report.say = [&say](const std::string& line) {
+        Logger::warn("[AgentExport] " + line);
+        if (say) say(line);
+    };
     std::error_code error;
     const fs::path notes = placementNotesFolder();
     for (fs::directory_iterator it(notes, error), end; !error && it != end; it.increment(error)) {
         const fs::path path = it->path();
         FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        // A placement under way in another process holds its record.
-        if (fd.fd < 0 || ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) continue;
+        if (fd.fd < 0) continue;
+        const bool recordHeld = ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0;
         if (atomicWriteTarget(path.filename().string())) {
-            // A record whose write was cut off: nothing was placed after it.
-            ::unlink(path.c_str());
+            // A record whose write was cut off: nothing was placed after it. One being written is
+            // its placement's.
+            if (!recordHeld) ::unlink(path.c_str());
             continue;
         }
         std::string text;
@@ -757,23 +985,46 @@ std::size_t restoreKeptFilesOfKilledPlacements(std::vector<std::string>* notices
         } catch (const std::exception&) {
             continue;
         }
+        const std::optional<PlacementRecord> record = parsePlacementRecord(text);
+        if (recordHeld) {
+            // A placement under way in another process holds its record; so may another program,
+            // which is never waited for.
+            if (record && !record->entries.empty()) {
+                waits(*record);
+                report.notice(waitingLine(*record, record->entries.front().destination.parent_path(),
+                                          "another program holds its record " + path.string()));
+            }
+            continue;
+        }
         bool settled = true;
-        if (const std::optional<PlacementRecord> record = parsePlacementRecord(text)) {
-            // Another host's placement into the same folder finishes first.
+        if (record) {
+            // Another placement into the same folder, by whichever host, finishes first; so the
+            // record waits while any program holds that folder's lock.
             std::set<fs::path> folders;
             for (const PlacementEntry& entry : record->entries) folders.insert(entry.destination.parent_path());
-            std::vector<std::unique_ptr<PlacementFolderLock>> locks;
-            for (const fs::path& folder : folders) locks.push_back(std::make_unique<PlacementFolderLock>(folder));
-            SettleReport report;
-            settled = settlePlacement(*record, &report);
-            for (const fs::path& file : report.restored)
-                Logger::info("[AgentExport] 导出中断，已放回被替换的文件：" + file.string());
-            for (const std::string& notice : report.notices) {
-                Logger::warn("[AgentExport] " + notice);
-                if (notices) notices->push_back(notice);
+            std::vector<FileDescriptor> locks;
+            std::optional<fs::path> locked;
+            for (const fs::path& folder : folders) {
+                std::optional<FileDescriptor> lock = tryPlacementFolderLock(folder);
+                if (!lock) {
+                    locked = folder;
+                    break;
+                }
+                locks.push_back(std::move(*lock));
             }
-            restoredCount += report.restored.size();
-        } else if (text.starts_with(placementRecordHeader) || text.starts_with(placementRecordHeader2)) {
+            if (locked) {
+                report.notice(waitingLine(*record, *locked, "another program holds that folder's lock now"));
+                settled = false;
+            } else {
+                report.restored.clear();
+                settled = settlePlacement(*record, report);
+                for (const fs::path& file : report.restored)
+                    Logger::info("[AgentExport] 导出中断，已放回被替换的文件：" + file.string());
+                restoredCount += report.restored.size();
+            }
+            if (!settled) waits(*record);
+        } else if (text.starts_with(placementRecordHeader) || text.starts_with(placementRecordHeader2) ||
+                   text.starts_with(placementRecordHeader3)) {
             Logger::warn("[AgentExport] 无法读取导出放置的记录: " + path.string());
             continue;
         } else {
@@ -792,6 +1043,7 @@ std::size_t restoreKeptFilesOfKilledPlacements(std::vector<std::string>* notices
         if (settled) fs::remove(path, ignored);
     }
     syncFolder(notes);
+    holdKeptFilesOfWaitingRecords(waitingKept);
     return restoredCount;
 }
 

@@ -123,6 +123,18 @@ struct ExportDiskSpace {
     std::int64_t blockBytes = 1;
 };
 
+// The bytes a file of one byte takes in `folder`, found by giving an unnamed file one byte there:
+// a disk may give files space in units larger than the one it counts in (ext4 with bigalloc counts
+// 1 KiB blocks and gives 64 KiB clusters). Nothing where it cannot be found.
+std::optional<std::uint64_t> fileAllocationUnit(const fs::path& folder) {
+    const FileDescriptor probe(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (probe.fd < 0) return std::nullopt;
+    if (::fallocate(probe.fd, 0, 0, 1) != 0 && ::pwrite(probe.fd, "", 1, 0) != 1) return std::nullopt;
+    struct stat info {};
+    if (::fstat(probe.fd, &info) != 0 || info.st_blocks <= 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_blocks) * 512;
+}
+
 std::optional<ExportDiskSpace> exportFreeSpace(const fs::path& folder) {
     if (const ExportFreeSpaceQuery& query = exportFreeSpaceQuery(); query.free) {
         const std::optional<std::int64_t> free = query.free(folder);
@@ -131,10 +143,12 @@ std::optional<ExportDiskSpace> exportFreeSpace(const fs::path& folder) {
     }
     struct statvfs disk {};
     if (::statvfs(folder.c_str(), &disk) != 0) return std::nullopt;
-    // f_frsize is the unit of the counts and of what a file is given; some file systems leave it 0.
+    // f_frsize is the unit of the counts; some file systems leave it 0. A file takes whole units of
+    // what the disk gives it, which may be larger.
     const std::uint64_t unit = disk.f_frsize != 0 ? disk.f_frsize : disk.f_bsize;
+    const std::uint64_t given = std::max(unit, fileAllocationUnit(folder).value_or(0));
     ExportDiskSpace space;
-    space.blockBytes = unit == 0 || unit > (std::uint64_t{1} << 30) ? 1 : static_cast<std::int64_t>(unit);
+    space.blockBytes = given == 0 || given > (std::uint64_t{1} << 30) ? 1 : static_cast<std::int64_t>(given);
     std::uint64_t bytes = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(disk.f_bavail), unit, &bytes) ||
         bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))

@@ -4,13 +4,14 @@
 #include <optional>
 
 #include "agent/protocol/AgentClient.h"
+#include "platform/CancellationToken.h"
 #include "platform/Date.h"
 
 namespace qarn {
 
 // What one agent connection knows about the client it authenticated as. Shared by the
-// connection's thread, which reads `isAuthenticated`, and the request pipeline on the main
-// thread, which alone touches every other member.
+// connection's thread, which reads `isAuthenticated` and cancels `closed`, and the request pipeline
+// on the main thread, which alone touches every other member.
 class AgentConnectionSession {
 public:
     // The client record as of the last successful authenticate.
@@ -20,6 +21,9 @@ public:
     // which issue of that client's token), or by the default client without one.
     bool authenticatedWithToken = false;
     uint64_t tokenGeneration = 0;
+    // Cancelled once the connection has closed (not only the client's sending side) while a request
+    // of it was under way.
+    CancellationToken closed;
 
     bool isAuthenticated() const {
         std::lock_guard<std::mutex> lock(stateLock_);

@@ -49,7 +49,7 @@ struct AgentRequestPipeline::Call {
     AgentClient client;
     Reply reply;
     bool answered = false;
-    // Cancelled when the host gives up on the request.
+    // Cancelled when the host gives up on the request, or its connection closes.
     CancellationToken cancellation;
 
     void answer(const AgentRPCResponse& response) {
@@ -166,6 +166,8 @@ void AgentRequestPipeline::handleDecodedLine(DecodedLine decoded,
     call->params = std::move(request.params);
     call->client = *session->client;
     call->reply = std::move(reply);
+    // A request whose client has gone is given up on: nobody would hear its answer.
+    call->cancellation = session->closed.child();
 
     if (auth) {
         // The client as it stands now: removal, a replaced token, a lifted token exemption, cut

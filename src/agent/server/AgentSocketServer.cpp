@@ -347,6 +347,18 @@ private:
         }
         if (!rest.empty()) return writeRest(rest);
         if (wait == Wait::read) return readBlocking();
+        if (wait == Wait::wake && endOfStream_ && !hungUp_) {
+            // A client that only stopped sending still hears its answers; one that closed the
+            // connection hears nothing: its request is given up on.
+            pollfd entries[2] = {{channel.wakeFD, POLLIN, 0}, {channel.fd, 0, 0}};
+            if (::poll(entries, 2, -1) < 0) return errno == EINTR;
+            if (entries[0].revents) clearWake();
+            if (entries[1].revents & (POLLHUP | POLLERR)) {
+                hungUp_ = true;
+                channel.session->closed.cancel();
+            }
+            return true;
+        }
         if (wait == Wait::wake) {
             awaitWake();
             return true;
@@ -448,6 +460,7 @@ private:
     std::shared_ptr<AgentConnectionChannel> channel_;
     bool idleArmed_;
     bool endOfStream_ = false;
+    bool hungUp_ = false;
     LineFramer framer_;
     std::string chunk_;
     std::string line_;

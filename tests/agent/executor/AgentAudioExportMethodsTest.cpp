@@ -42,6 +42,7 @@
 #include "sfz/SfzTestSupport.h"
 #include "support/AllocationProbe.h"
 #include "support/FileText.h"
+#include "support/LockHolder.h"
 #include "support/OrdinaryUser.h"
 #include "support/Patience.h"
 #include "support/PythonPeer.h"
@@ -1072,6 +1073,147 @@ TEST(AgentAudioExportMethodsTest, StemsReplaceAnEarlierExportsStemsOfTheSameName
         const auto read = AudioFileFace::readMetadata(folder / name);
         ASSERT_TRUE(read) << name;
         EXPECT_EQ(read->channelCount, 2) << name;
+    }
+}
+
+// Restores the placement's waits as they are outside these tests, however a test ends.
+struct PlacementWaitsForTesting {
+    explicit PlacementWaitsForTesting(double patience) {
+        agent_export_detail::setPlacementLockPatienceForTesting(patience);
+    }
+    ~PlacementWaitsForTesting() {
+        agent_export_detail::setPlacementLockWaitHookForTesting({});
+        agent_export_detail::setPlacementLockPatienceForTesting(-1);
+    }
+};
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Another program holding a lock on the stems' folder, shared or exclusive, when they are to be
+// placed: the export waits for it as long as it is set to at most, then is refused naming the
+// folder, nothing placed. A cancellation of the request (its connection closed) ends the wait at
+// once, however long it may be.
+TEST(AgentAudioExportMethodsTest, AnotherProgramsLockOnTheFolderHoldsAStemsExportUpForAWhileAtMost) {
+    ExportFixture f;
+    smallSong(f);
+    for (const int operation : {LOCK_SH, LOCK_EX}) {
+        SCOPED_TRACE(operation == LOCK_SH ? "shared" : "exclusive");
+        const fs::path folder = f.dir / (operation == LOCK_SH ? "shared" : "exclusive");
+        fs::create_directory(folder);
+        writeFileAtomically(folder / "notes.txt", "mine");
+        const std::string params = "{\"directory\":" + quoted(folder) + "}";
+        // Held until released: far longer than the export waits.
+        testing::LockHolder holder(folder, operation, -1);
+        ASSERT_TRUE(holder.held());
+        {
+            const PlacementWaitsForTesting waits(0.25);
+            const AgentAPIError refused = f.refusal(M::exportStems, params);
+            EXPECT_EQ(refused.code(), AgentAPIErrorCode::ioFailure);
+            EXPECT_EQ(refused.message(), "Cannot place the stems into " + folder.string() +
+                                             ": another export or program has held that folder locked for 0.25 "
+                                             "seconds. Try again once it has finished.");
+            EXPECT_TRUE(holder.stillHolds());
+            EXPECT_EQ(namesIn(folder), std::vector<std::string>{"notes.txt"});
+            EXPECT_TRUE(exportLeftovers(folder).empty());
+        }
+        {
+            // Far longer than the test waits for the answer: only the cancellation ends it.
+            const PlacementWaitsForTesting waits(100 * testing::kPatience);
+            std::atomic<bool> waiting{false};
+            agent_export_detail::setPlacementLockWaitHookForTesting([&] { waiting = true; });
+            auto answer = std::make_shared<std::optional<Result>>();
+            const CancellationToken request;
+            f.executor.execute(M::exportStems, std::optional<Value>(Value::decode(params)), f.client, request,
+                               [answer](Result result) { *answer = std::move(result); });
+            ASSERT_TRUE(MainLoop::shared().runUntil([&] { return waiting.load(); }, 6 * testing::kPatience));
+            request.cancel();
+            ASSERT_TRUE(MainLoop::shared().runUntil([&] { return answer->has_value(); }, testing::kPatience));
+            const auto* failure = std::get_if<std::exception_ptr>(&**answer);
+            ASSERT_TRUE(failure);
+            EXPECT_THROW(std::rethrow_exception(*failure), CancelledError);
+            EXPECT_TRUE(holder.stillHolds());
+            MainLoop::shared().drain();
+            EXPECT_EQ(namesIn(folder), std::vector<std::string>{"notes.txt"});
+            EXPECT_TRUE(exportLeftovers(folder).empty());
+        }
+    }
+}
+
+// A file written at an export's name while it renders, where that name was free when asked: it
+// stays, the export fails naming it, and the export's file is kept beside it, named in the answer;
+// a stems export places none of its stems. A name that held a file when asked (a client allowed to
+// replace it) is replaced by the export, whatever is written there meanwhile.
+TEST(AgentAudioExportMethodsTest, AFileWrittenAtAFreeNameWhileTheExportRendersIsNeverReplaced) {
+    ExportFixture f;
+    smallSong(f);
+    const std::string loopTrack = f.arranger->arrangement().audioTracks.front().id.string();
+    struct Case {
+        const char* name;
+        M method;
+        std::string file;    // the name the user writes at, in the case's folder
+        bool existedBefore;  // whether it held a file when asked
+        std::string params;  // with FOLDER for the case's folder
+        std::string prefix;  // of the refusal
+        std::string keptAs;  // the beside name of the export's file
+        std::string kept;    // how the refusal names what became of it
+    };
+    const std::vector<Case> cases = {
+        {"mix", M::exportMix, "mix.wav", false, "{\"path\":\"FOLDER/mix.wav\"}",
+         "Cannot write WAV: ", "mix (export).wav", "The export"},
+        {"clip", M::exportAudioClip, "clip.wav", false,
+         "{\"track\":\"" + loopTrack + "\",\"path\":\"FOLDER/clip.wav\"}", "Cannot write WAV: ", "clip (export).wav",
+         "The export"},
+        {"stems", M::exportStems, "02-Bass.wav", false, "{\"directory\":\"FOLDER\"}",
+         "Cannot write stem WAV: ", "02-Bass (export).wav", "No stem was placed; the stem for that name"},
+        {"mix over an earlier file", M::exportMix, "mix.wav", true, "{\"path\":\"FOLDER/mix.wav\"}", "", "", ""},
+        {"stems over earlier files", M::exportStems, "02-Bass.wav", true, "{\"directory\":\"FOLDER\"}", "", "", ""},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = f.dir / ("leave" + std::to_string(++run));
+        fs::create_directory(folder);
+        const fs::path file = folder / c.file;
+        if (c.existedBefore) writeFileAtomically(file, "asked to be replaced");
+        std::atomic<int> written{0};
+        agent_export_detail::setFinalWriteHookForTesting([&](const fs::path& destination, const CancellationToken&) {
+            if (destination == file && written++ == 0) writeFileAtomically(file, "the user's");
+        });
+        std::string params = c.params;
+        params.replace(params.find("FOLDER"), 6, folder.string());
+        const Result answered = f.call(c.method, params);
+        MainLoop::shared().drain();
+        agent_export_detail::setFinalWriteHookForTesting({});
+        EXPECT_GT(written.load(), 0);
+        if (c.existedBefore) {
+            EXPECT_TRUE(std::holds_alternative<AgentCommandExecuting::Outcome>(answered));
+            EXPECT_TRUE(AudioFileFace::readMetadata(file));
+            EXPECT_TRUE(exportLeftovers(folder).empty());
+            continue;
+        }
+        const auto* failure = std::get_if<std::exception_ptr>(&answered);
+        ASSERT_TRUE(failure) << "the user's file was replaced";
+        try {
+            std::rethrow_exception(*failure);
+        } catch (const AgentAPIError& error) {
+            EXPECT_EQ(error.code(), AgentAPIErrorCode::ioFailure);
+            EXPECT_EQ(error.message(), c.prefix + file.string() +
+                                           " was written by someone else while the export rendered, and this request "
+                                           "may not replace it. " +
+                                           c.kept + " is kept beside it as " + (folder / c.keptAs).string() + ".");
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+        EXPECT_EQ(readText(file), "the user's");
+        EXPECT_EQ(namesIn(folder), (std::vector<std::string>{c.keptAs, c.file}));
+        const auto kept = AudioFileFace::readMetadata(folder / c.keptAs);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->channelCount, 2);
     }
 }
 

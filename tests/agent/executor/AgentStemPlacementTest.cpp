@@ -6,15 +6,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,7 +30,10 @@
 #include "foundation/AudioFileFace.h"
 #include "foundation/PCMSampleBuffer.h"
 #include "platform/Files.h"
+#include "storage/ProjectDocument.h"
 #include "support/FileText.h"
+#include "support/LockHolder.h"
+#include "support/OrdinaryUser.h"
 #include "support/Patience.h"
 #include "support/TempDir.h"
 
@@ -88,7 +95,8 @@ void becomeAnotherHost(const fs::path& home) {
 }
 
 // Places the stems in a child process that is killed (SIGKILL) before step `killAt`; whether it
-// was killed (false: it placed them all first).
+// was killed (false: it placed them all first). `withoutLinks`: as into a folder of a disk without
+// hard links nor extended attributes (vfat, exFAT).
 std::optional<bool> placeKilledAt(const fs::path& folder, size_t killAt, bool withoutLinks) {
     const std::optional<int> status = inChild([&] {
         const auto files = writtenStems(folder);
@@ -96,7 +104,7 @@ std::optional<bool> placeKilledAt(const fs::path& folder, size_t killAt, bool wi
             [killAt](size_t step) {
                 if (step == killAt) ::kill(::getpid(), SIGKILL);
             },
-            withoutLinks);
+            withoutLinks, withoutLinks);
         agent_export_detail::placeAll(files);
         return 0;
     });
@@ -106,10 +114,27 @@ std::optional<bool> placeKilledAt(const fs::path& folder, size_t killAt, bool wi
     return std::nullopt;
 }
 
-// What each name of `folder` holds.
+// A WAV file's bytes without the placement's mark, where a disk without extended attributes made
+// it a chunk at the end.
+std::string withoutMark(std::string text) {
+    constexpr size_t chunk = 8 + 36;
+    if (text.size() < 12 + chunk || text.compare(0, 4, "RIFF") != 0 ||
+        text.compare(text.size() - chunk, 4, "qarn") != 0)
+        return text;
+    text.resize(text.size() - chunk);
+    const auto riff = static_cast<std::uint32_t>(text.size() - 8);
+    for (int i = 0; i < 4; ++i) text[4 + i] = static_cast<char>((riff >> (8 * i)) & 0xFFu);
+    return text;
+}
+
+// What each name of `folder` holds (a file's mark aside).
 std::map<std::string, std::string> contentsOf(const fs::path& folder) {
     std::map<std::string, std::string> contents;
-    for (const std::string& name : namesIn(folder)) contents[name] = testing::readText(folder / name);
+    for (const std::string& name : namesIn(folder)) {
+        std::error_code error;
+        if (fs::is_regular_file(fs::symlink_status(folder / name, error)))
+            contents[name] = withoutMark(testing::readText(folder / name));
+    }
     return contents;
 }
 
@@ -123,7 +148,18 @@ bool isKeptBeside(const std::string& file, const std::string& name) {
 }
 
 // What the user does between the kill and the next start.
-enum class UserAct { nothing, deleteStem, saveOver, writeInPlace, writeNewName, exportFromAnotherHost };
+enum class UserAct {
+    nothing,
+    deleteStem,
+    saveOver,
+    writeInPlace,
+    writeNewName,
+    exportFromAnotherHost,
+    // Every stem deleted, then another host exports the same song (the same bytes) into the folder.
+    exportSameSongAfterDeleting,
+    // The folder moved away, and another host's export makes a new one at its path.
+    moveFolderAndMakeAnother,
+};
 
 struct UserCase {
     const char* name;
@@ -138,17 +174,48 @@ const std::vector<UserCase> userCases = {
     {"the user writes into a stem in place", UserAct::writeInPlace, 0},
     {"the user writes a new file at a name without an earlier one", UserAct::writeNewName, 4},
     {"another host exports into the folder", UserAct::exportFromAnotherHost, 0},
+    {"the folder is moved and another host's export makes one at its path", UserAct::moveFolderAndMakeAnother, 0},
 };
 
+// Another host (its own application-support folder) exports stems into `folder`, song `song`
+// (0: the one the table's host exports; 1: another one). Whether it succeeded.
+bool exportFromAnotherHost(const fs::path& folder, const fs::path& home, size_t song) {
+    const std::optional<int> status = inChild([&] {
+        becomeAnotherHost(home);
+        std::vector<std::unique_ptr<StagedWAV>> files;
+        for (size_t i = 0; i < stemNames.size(); ++i)
+            files.push_back(StagedWAV::write(stem(i + song * stemNames.size()), folder / stemNames[i], 16, {}));
+        agent_export_detail::placeAll(files);
+        return 0;
+    });
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// Where a run of the kill table places: a new folder for each kill, and what a start does there.
+struct KillTableDisk {
+    const char* name;
+    // A new empty folder, inside `base`.
+    std::function<fs::path(size_t run)> makeFolder;
+    // What a start does after its records: the sweep the folder gets.
+    std::function<void(const fs::path& folder)> sweep;
+};
+
+// The start of a host: its records settled (each line said), then the sweep of the folder, as a
+// project's opening sweeps its exports folder. The lines said.
+std::vector<std::string> startHost(const fs::path& folder, const KillTableDisk& disk) {
+    std::vector<std::string> said;
+    agent_export_detail::restoreKeptFilesOfKilledPlacements([&](const std::string& line) { said.push_back(line); });
+    disk.sweep(folder);
+    return said;
+}
+
 // A host killed at any step of a placement, and then the user acting on the folder: the next start
-// (its record's recovery, and a sweep of the folder before and after it, as a project folder gets)
 // never removes or replaces a file written after the kill, and no name loses both its earlier file
 // and its stem (an earlier file a later file took the name of stays beside it under a visible
-// name). Untouched, every name holds the user's earlier file, or every name its new stem, and
-// nothing hidden stays behind.
-TEST(AgentStemPlacementTest, AKillAtAnyStepThenAUsersChangeLosesNoFileAndReplacesNothingWrittenAfter) {
-    testing::TempDir home(true);
-    AppPaths::resetForTesting();
+// name); the name the user acted on is checked too. Untouched, every name holds the user's earlier
+// file, or every name its new stem, and nothing hidden stays behind. A folder moved away is
+// waited for, whatever folder is made at its path meanwhile.
+void runKillTable(const std::vector<UserCase>& cases, const KillTableDisk& disk) {
     testing::TempDir otherHome;
     testing::TempDir reference;
     std::vector<std::string> fresh;
@@ -159,27 +226,43 @@ TEST(AgentStemPlacementTest, AKillAtAnyStepThenAUsersChangeLosesNoFileAndReplace
         AudioFileFace::writeWAV(stem(i + stemNames.size()), reference / stemNames[i], 16);
         others.push_back(testing::readText(reference / stemNames[i]));
     }
+    const fs::path records = AppPaths::appSupportRoot() / ".qarn-placing";
     const std::string written = "written after the kill";
-    for (const UserCase& user : userCases) {
+    size_t run = 0;
+    size_t reusedInodes = 0;
+    for (const UserCase& user : cases) {
         for (const bool withoutLinks : {false, true}) {
             size_t killed = 0;
             for (size_t step = 0;; ++step) {
-                SCOPED_TRACE(std::string(user.name) + (withoutLinks ? ", without hard links" : "") +
+                SCOPED_TRACE(std::string(disk.name) + ": " + user.name + (withoutLinks ? ", without hard links" : "") +
                              ", killed before step " + std::to_string(step));
                 ASSERT_LT(step, 100u) << "the placement never finished";
-                testing::TempDir dir;
+                const fs::path dir = disk.makeFolder(run++);
                 for (size_t i = 0; i < userFiles; ++i) testing::writeText(dir / stemNames[i], usersFile(i));
                 testing::writeText(dir / "notes.txt", "mine");
-                const std::optional<bool> wasKilled = placeKilledAt(dir.path(), step, withoutLinks);
+                const std::optional<bool> wasKilled = placeKilledAt(dir, step, withoutLinks);
                 ASSERT_TRUE(wasKilled.has_value()) << "the child placing the stems failed";
 
                 const fs::path acted = dir / stemNames[user.index];
-                const bool actedOnStem = fs::exists(acted) && testing::readText(acted) == fresh[user.index];
+                const bool actedOnStem = fs::exists(acted) &&
+                                         withoutMark(testing::readText(acted)) == fresh[user.index];
                 // Whether the acted name's earlier file was still anywhere in the folder (a committed
-                // placement removes them).
+                // placement removes them), and each name's earlier file kept hidden.
                 bool earlierBeforeAct = false;
-                for (const auto& [name, text] : contentsOf(dir.path()))
+                std::vector<bool> keptHidden(stemNames.size(), false);
+                for (const auto& [name, text] : contentsOf(dir)) {
                     earlierBeforeAct = earlierBeforeAct || text == usersFile(user.index);
+                    for (size_t i = 0; i < userFiles; ++i)
+                        if (name.starts_with(".") && text == usersFile(i)) keptHidden[i] = true;
+                }
+                const bool recordLeft = !namesIn(records).empty();
+                const fs::path moved = dir.string() + "-moved";
+                std::map<std::string, std::string> movedContents;
+                std::vector<ino_t> inodesBefore;
+                for (const std::string& name : stemNames) {
+                    struct stat info {};
+                    inodesBefore.push_back(::lstat((dir / name).c_str(), &info) == 0 ? info.st_ino : 0);
+                }
                 switch (user.act) {
                     case UserAct::nothing: break;
                     case UserAct::deleteStem: fs::remove(acted); break;
@@ -191,28 +274,53 @@ TEST(AgentStemPlacementTest, AKillAtAnyStepThenAUsersChangeLosesNoFileAndReplace
                         ASSERT_TRUE(writeAll(fd.fd, written));
                         break;
                     }
-                    case UserAct::exportFromAnotherHost: {
-                        const std::optional<int> status = inChild([&] {
-                            becomeAnotherHost(otherHome.path());
-                            std::vector<std::unique_ptr<StagedWAV>> files;
-                            for (size_t i = 0; i < stemNames.size(); ++i)
-                                files.push_back(
-                                    StagedWAV::write(stem(i + stemNames.size()), dir / stemNames[i], 16, {}));
-                            agent_export_detail::placeAll(files);
-                            return 0;
-                        });
-                        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+                    case UserAct::exportFromAnotherHost:
+                        ASSERT_TRUE(exportFromAnotherHost(dir, otherHome.path(), 1))
                             << "the other host's export failed";
                         break;
+                    case UserAct::exportSameSongAfterDeleting: {
+                        for (const std::string& name : stemNames) fs::remove(dir / name);
+                        ASSERT_TRUE(exportFromAnotherHost(dir, otherHome.path(), 0))
+                            << "the other host's export failed";
+                        for (size_t i = 0; i < stemNames.size(); ++i) {
+                            struct stat info {};
+                            if (inodesBefore[i] != 0 && ::lstat((dir / stemNames[i]).c_str(), &info) == 0 &&
+                                info.st_ino == inodesBefore[i])
+                                ++reusedInodes;
+                        }
+                        break;
                     }
+                    case UserAct::moveFolderAndMakeAnother:
+                        fs::rename(dir, moved);
+                        movedContents = contentsOf(moved);
+                        fs::create_directory(dir);
+                        ASSERT_TRUE(exportFromAnotherHost(dir, otherHome.path(), 1))
+                            << "the other host's export failed";
+                        break;
                 }
 
-                removeAtomicWriteLeftovers(dir.path());
-                agent_export_detail::restoreKeptFilesOfKilledPlacements();
-                removeAtomicWriteLeftovers(dir.path());
+                std::vector<std::string> said = startHost(dir, disk);
+                if (user.act == UserAct::moveFolderAndMakeAnother) {
+                    // The folder at the path is not the one placed into: the record waits, and each
+                    // start says so; neither folder changes.
+                    std::map<std::string, std::string> expected;
+                    for (size_t i = 0; i < stemNames.size(); ++i) expected[stemNames[i]] = others[i];
+                    EXPECT_EQ(contentsOf(dir), expected);
+                    EXPECT_EQ(contentsOf(moved), movedContents);
+                    EXPECT_EQ(!namesIn(records).empty(), recordLeft);
+                    if (recordLeft) {
+                        EXPECT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+                        EXPECT_TRUE(!said.empty() && said.front().find(dir.string()) != std::string::npos)
+                            << ::testing::PrintToString(said);
+                    }
+                    // Once it is back, the next start settles it as if nothing had happened.
+                    fs::remove_all(dir);
+                    fs::rename(moved, dir);
+                    said = startHost(dir, disk);
+                }
 
-                EXPECT_TRUE(namesIn(AppPaths::appSupportRoot() / ".qarn-placing").empty());
-                const std::map<std::string, std::string> found = contentsOf(dir.path());
+                EXPECT_TRUE(namesIn(records).empty());
+                const std::map<std::string, std::string> found = contentsOf(dir);
                 const auto holds = [&](const std::string& name) {
                     const auto it = found.find(name);
                     return it == found.end() ? std::optional<std::string>() : it->second;
@@ -225,6 +333,14 @@ TEST(AgentStemPlacementTest, AKillAtAnyStepThenAUsersChangeLosesNoFileAndReplace
                                        std::any_of(stemNames.begin(), stemNames.end(),
                                                    [&](const std::string& s) { return isKeptBeside(name, s); });
                     EXPECT_TRUE(known) << "unknown file: " << name;
+                    // Each earlier file put beside a name is said.
+                    if (!known || name == "notes.txt" ||
+                        std::find(stemNames.begin(), stemNames.end(), name) != stemNames.end())
+                        continue;
+                    EXPECT_TRUE(std::any_of(
+                        said.begin(), said.end(),
+                        [&](const std::string& line) { return line.find((dir / name).string()) != std::string::npos; }))
+                        << name << " was not said: " << ::testing::PrintToString(said);
                 }
                 // The user's earlier file of a name, at that name or beside it.
                 const auto earlierKept = [&](size_t i) {
@@ -233,35 +349,51 @@ TEST(AgentStemPlacementTest, AKillAtAnyStepThenAUsersChangeLosesNoFileAndReplace
                                file.second == usersFile(i);
                     });
                 };
-                if (user.act == UserAct::exportFromAnotherHost) {
-                    // The other host's stems, placed after the kill, stay.
+                if (user.act == UserAct::exportFromAnotherHost || user.act == UserAct::exportSameSongAfterDeleting) {
+                    // The other host's stems, placed after the kill, stay at every name; an earlier
+                    // file still kept at the kill stays beside its name.
+                    const std::vector<std::string>& placed = user.act == UserAct::exportFromAnotherHost ? others
+                                                                                                        : fresh;
                     for (size_t i = 0; i < stemNames.size(); ++i)
-                        EXPECT_EQ(holds(stemNames[i]), others[i]) << stemNames[i];
+                        EXPECT_EQ(holds(stemNames[i]), placed[i]) << stemNames[i];
+                    for (size_t i = 0; i < userFiles; ++i)
+                        if (keptHidden[i]) {
+                            EXPECT_TRUE(earlierKept(i)) << stemNames[i] << " lost its earlier file";
+                        }
                 } else {
                     // Every name the user left alone: all earlier files or all stems.
                     const bool allNew = holds(stemNames[2]) == fresh[2];
                     for (size_t i = 0; i < stemNames.size(); ++i) {
-                        if (user.act != UserAct::nothing && i == user.index) continue;
+                        if (user.act != UserAct::nothing && user.act != UserAct::moveFolderAndMakeAnother &&
+                            i == user.index)
+                            continue;
                         const std::optional<std::string> expected = allNew          ? std::optional(fresh[i])
                                                                     : i < userFiles ? std::optional(usersFile(i))
                                                                                     : std::nullopt;
                         EXPECT_EQ(holds(stemNames[i]), expected) << stemNames[i];
                     }
+                    // The name acted on: what the user wrote stays; a stem deleted after the commit
+                    // stays deleted, its earlier file beside it rather than back at its name.
                     if (user.act == UserAct::saveOver || user.act == UserAct::writeInPlace ||
                         user.act == UserAct::writeNewName) {
                         EXPECT_EQ(holds(stemNames[user.index]), written)
                             << "a file written after the kill was replaced";
                     }
+                    if (user.act == UserAct::deleteStem && allNew) {
+                        EXPECT_EQ(holds(stemNames[user.index]), std::nullopt)
+                            << "a stem deleted after the commit got its earlier file back at its name";
+                    }
                     for (size_t i = 0; i < userFiles; ++i) {
                         // The user removed or wrote over the only copy left of that name.
-                        if (i == user.index && user.act != UserAct::nothing && (!actedOnStem || !earlierBeforeAct) &&
+                        if (i == user.index && user.act != UserAct::nothing &&
+                            user.act != UserAct::moveFolderAndMakeAnother && (!actedOnStem || !earlierBeforeAct) &&
                             user.act != UserAct::writeNewName)
                             continue;
                         const bool stemThere = holds(stemNames[i]) == fresh[i];
                         EXPECT_TRUE(stemThere || earlierKept(i))
                             << stemNames[i] << " lost its earlier file and its stem";
                     }
-                    if (user.act == UserAct::nothing) {
+                    if (user.act == UserAct::nothing || user.act == UserAct::moveFolderAndMakeAnother) {
                         for (const auto& [name, text] : found)
                             EXPECT_TRUE(name == "notes.txt" ||
                                         std::find(stemNames.begin(), stemNames.end(), name) != stemNames.end())
@@ -280,6 +412,274 @@ TEST(AgentStemPlacementTest, AKillAtAnyStepThenAUsersChangeLosesNoFileAndReplace
             EXPECT_EQ(killed, 1 + userFiles + stemNames.size() + 1 + userFiles + 1);
         }
     }
+    if (std::any_of(cases.begin(), cases.end(),
+                    [](const UserCase& c) { return c.act == UserAct::exportSameSongAfterDeleting; })) {
+        EXPECT_GT(reusedInodes, 0u) << "the other host's stems never got the inode numbers of the killed one's";
+    }
+}
+
+// A folder of /tmp for each run; the start sweeps it as a folder of the user's.
+KillTableDisk usersFolders(const fs::path& base) {
+    return {"a folder of the user's", [base](size_t run) { return base / ("run-" + std::to_string(run)); },
+            [](const fs::path& folder) { removeAtomicWriteLeftovers(folder); }};
+}
+
+TEST(AgentStemPlacementTest, AKillAtAnyStepThenAUsersChangeLosesNoFileAndReplacesNothingWrittenAfter) {
+    testing::TempDir home(true);
+    AppPaths::resetForTesting();
+    testing::TempDir base;
+    KillTableDisk disk = usersFolders(base.path());
+    const auto make = disk.makeFolder;
+    disk.makeFolder = [make](size_t run) {
+        const fs::path folder = make(run);
+        fs::create_directory(folder);
+        return folder;
+    };
+    runKillTable(userCases, disk);
+    AppPaths::resetForTesting();
+}
+
+// The same in the project's own exports folder, which the project's opening sweeps after the
+// records are settled.
+TEST(AgentStemPlacementTest, AKillAtAnyStepInTheProjectsExportsFolderLosesNoFileAndReplacesNothingWrittenAfter) {
+    testing::TempDir home(true);
+    AppPaths::resetForTesting();
+    testing::TempDir base;
+    const KillTableDisk disk{"the project's exports folder",
+                             [&base](size_t run) {
+                                 const fs::path project = base / ("project-" + std::to_string(run));
+                                 fs::create_directories(project / "exports");
+                                 testing::writeText(project / "arrangement.json", "{}");
+                                 return project / "exports";
+                             },
+                             [](const fs::path& folder) { ProjectDocument::recoverTmpIfNeeded(folder.parent_path()); }};
+    runKillTable(userCases, disk);
+    AppPaths::resetForTesting();
+}
+
+// A small ext4 disk, loop-mounted for as long as it lives: freed inode numbers go to the next new
+// file at once there, as on the ext4 disks users have. Mounting needs root, as CI runs.
+class Ext4Disk {
+public:
+    Ext4Disk() {
+        const fs::path image = dir_ / "disk.img";
+        mount_ = dir_ / "disk";
+        fs::create_directory(mount_);
+        const std::string make = "mkfs.ext4 -q -F '" + image.string() + "' 32M >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) {
+            problem_ = "mkfs.ext4 could not make an image";
+            return;
+        }
+        const std::string mount = "mount -o loop '" + image.string() + "' '" + mount_.string() + "' >/dev/null 2>&1";
+        if (std::system(mount.c_str()) != 0) problem_ = "the image could not be loop-mounted (this needs root)";
+        else mounted_ = true;
+    }
+    ~Ext4Disk() {
+        if (mounted_) ::umount2(mount_.c_str(), MNT_DETACH);
+    }
+    Ext4Disk(const Ext4Disk&) = delete;
+    Ext4Disk& operator=(const Ext4Disk&) = delete;
+
+    const std::string& problem() const { return problem_; }
+    const fs::path& path() const { return mount_; }
+
+private:
+    testing::TempDir dir_;
+    fs::path mount_;
+    std::string problem_;
+    bool mounted_ = false;
+};
+
+// On a disk that hands a freed inode number out again at once, another host exporting the same
+// song (the same bytes) after the kill gets the killed placement's inode numbers: its stems are
+// still not taken for the killed one's, nor is a folder moved away and another made at its path.
+TEST(AgentStemPlacementTest, AKillThenAnotherHostsExportOfTheSameSongOnExt4LosesNothingOfIt) {
+    Ext4Disk ext4;
+    if (!ext4.problem().empty()) GTEST_SKIP() << ext4.problem();
+    testing::TempDir home(true);
+    AppPaths::resetForTesting();
+    const fs::path base = ext4.path();
+    const KillTableDisk disk{"an ext4 disk",
+                             [base](size_t run) {
+                                 const fs::path folder = base / ("run-" + std::to_string(run));
+                                 fs::create_directory(folder);
+                                 return folder;
+                             },
+                             [](const fs::path& folder) { removeAtomicWriteLeftovers(folder); }};
+    runKillTable(
+        {{"every stem deleted, then another host exports the same song", UserAct::exportSameSongAfterDeleting, 0},
+         {"the folder is moved and another host's export makes one at its path", UserAct::moveFolderAndMakeAnother, 0}},
+        disk);
+    AppPaths::resetForTesting();
+}
+
+// Steps: 0 the record, then keep and place for each name (four kept), the commit, each removal.
+constexpr size_t commitStep = 1 + userFiles + 5;
+
+// The user's files in `folder`, then a placement over them killed past its commit, before it
+// removed the first kept file. Whether that went so.
+bool killedPastTheCommit(const fs::path& folder) {
+    for (size_t i = 0; i < userFiles; ++i) testing::writeText(folder / stemNames[i], usersFile(i));
+    return placeKilledAt(folder, commitStep + 1, false) == std::optional<bool>(true);
+}
+
+// Another program holds the folder's lock when a host starts after a kill past the commit, and the
+// user deleted a stem meanwhile: the start neither waits nor settles the record, says so in a line,
+// and holds the kept files, so that the folder's sweep (a project opening) puts no earlier file
+// back under the deleted stem's name. Once the lock is gone, the next start settles it: the earlier
+// file goes beside the name, said.
+TEST(AgentStemPlacementTest, AStartNeverWaitsForAnotherProgramsLockOnTheFolderAndItsSweepLeavesTheKeptFiles) {
+    ASSERT_EQ(stemNames.size(), 5u);
+    testing::TempDir home(true);
+    AppPaths::resetForTesting();
+    testing::TempDir dir;
+    ASSERT_TRUE(killedPastTheCommit(dir.path()));
+    fs::remove(dir / stemNames[0]);
+    const fs::path records = AppPaths::appSupportRoot() / ".qarn-placing";
+    {
+        testing::LockHolder holder(dir.path());
+        ASSERT_TRUE(holder.held());
+        std::vector<std::string> said;
+        agent_export_detail::restoreKeptFilesOfKilledPlacements([&](const std::string& line) { said.push_back(line); });
+        EXPECT_TRUE(holder.stillHolds()) << "the start waited for the other program's lock to go";
+        ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+        EXPECT_NE(said.front().find(dir.path().string()), std::string::npos) << said.front();
+        EXPECT_NE(said.front().find("lock"), std::string::npos) << said.front();
+        EXPECT_EQ(namesIn(records).size(), 1u);
+        removeAtomicWriteLeftovers(dir.path());
+        EXPECT_FALSE(fs::exists(dir / stemNames[0])) << "the sweep put an earlier file back under a deleted stem";
+    }
+    std::vector<std::string> said;
+    agent_export_detail::restoreKeptFilesOfKilledPlacements([&](const std::string& line) { said.push_back(line); });
+    removeAtomicWriteLeftovers(dir.path());
+    EXPECT_TRUE(namesIn(records).empty());
+    EXPECT_FALSE(fs::exists(dir / stemNames[0]));
+    const fs::path beside = dir / "01-Lead (earlier).wav";
+    EXPECT_EQ(testing::readText(beside), usersFile(0));
+    ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+    EXPECT_NE(said.front().find(beside.string()), std::string::npos) << said.front();
+    AppPaths::resetForTesting();
+}
+
+// A record that waits for another reason than its folder: another program holds the record, or the
+// folder cannot be written (here: read-only to the user). Each start says so in a line naming the
+// folder, and the record waits; the next start after the cause is gone settles it.
+TEST(AgentStemPlacementTest, APlacementThatWaitsForAnotherReasonIsSaidAtEachStart) {
+    // Permissions do not bind root.
+    if (testing::rerunAsOrdinaryUser()) return;
+    enum class Cause { recordLocked, folderReadOnly };
+    struct Case {
+        const char* name;
+        Cause cause;
+    };
+    const std::vector<Case> cases = {{"another program holds the record", Cause::recordLocked},
+                                     {"the folder is read-only", Cause::folderReadOnly}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir home(true);
+        AppPaths::resetForTesting();
+        testing::TempDir dir;
+        for (size_t i = 0; i < userFiles; ++i) testing::writeText(dir / stemNames[i], usersFile(i));
+        // Before the commit, two names placed.
+        ASSERT_EQ(placeKilledAt(dir.path(), 5, false), std::optional<bool>(true));
+        const fs::path records = AppPaths::appSupportRoot() / ".qarn-placing";
+        ASSERT_EQ(namesIn(records).size(), 1u);
+        const fs::path record = records / namesIn(records).front();
+        for (int start = 0; start < 2; ++start) {
+            SCOPED_TRACE("start " + std::to_string(start));
+            std::vector<std::string> said;
+            if (c.cause == Cause::recordLocked) {
+                testing::LockHolder holder(record);
+                ASSERT_TRUE(holder.held());
+                agent_export_detail::restoreKeptFilesOfKilledPlacements(
+                    [&](const std::string& line) { said.push_back(line); });
+            } else {
+                fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+                agent_export_detail::restoreKeptFilesOfKilledPlacements(
+                    [&](const std::string& line) { said.push_back(line); });
+            }
+            ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+            EXPECT_NE(said.front().find(dir.path().string()), std::string::npos) << said.front();
+            EXPECT_NE(said.front().find("waits"), std::string::npos) << said.front();
+            EXPECT_EQ(namesIn(records).size(), 1u);
+        }
+        fs::permissions(dir.path(), fs::perms::owner_all);
+        agent_export_detail::restoreKeptFilesOfKilledPlacements();
+        std::map<std::string, std::string> expected;
+        for (size_t i = 0; i < userFiles; ++i) expected[stemNames[i]] = usersFile(i);
+        EXPECT_EQ(contentsOf(dir.path()), expected);
+        EXPECT_TRUE(namesIn(records).empty());
+        AppPaths::resetForTesting();
+    }
+}
+
+// Each line of a start's settling is said as soon as what it says is done, before the next step:
+// a kill during the settling loses no line for a file it already moved.
+TEST(AgentStemPlacementTest, AStartSaysEachLineOnceItsStepIsDone) {
+    testing::TempDir home(true);
+    AppPaths::resetForTesting();
+    testing::TempDir dir;
+    ASSERT_TRUE(killedPastTheCommit(dir.path()));
+    // Two stems deleted after the commit: their earlier files go beside their names, one by one.
+    fs::remove(dir / stemNames[0]);
+    fs::remove(dir / stemNames[1]);
+    const fs::path records = AppPaths::appSupportRoot() / ".qarn-placing";
+    std::vector<std::string> said;
+    std::vector<size_t> besideWhenSaid;
+    agent_export_detail::restoreKeptFilesOfKilledPlacements([&](const std::string& line) {
+        said.push_back(line);
+        size_t beside = 0;
+        for (const std::string& name : namesIn(dir.path())) beside += name.find("(earlier)") != std::string::npos;
+        besideWhenSaid.push_back(beside);
+        // Still being settled: its record is there.
+        EXPECT_EQ(namesIn(records).size(), 1u);
+    });
+    ASSERT_EQ(said.size(), 2u) << ::testing::PrintToString(said);
+    EXPECT_EQ(besideWhenSaid, (std::vector<size_t>{1, 2}));
+    EXPECT_NE(said[0].find("01-Lead (earlier).wav"), std::string::npos) << said[0];
+    EXPECT_NE(said[1].find("02-贝斯 (earlier).wav"), std::string::npos) << said[1];
+    EXPECT_TRUE(namesIn(records).empty());
+    AppPaths::resetForTesting();
+}
+
+// Bytes this process has read from files so far (/proc/self/io).
+std::optional<std::uint64_t> bytesRead() {
+    const std::string io = testing::readText("/proc/self/io");
+    const size_t at = io.find("rchar: ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtoull(io.c_str() + at + 7, nullptr, 10);
+}
+
+// A placement that fails part-way takes back the stems it placed without reading them: what tells
+// them is their mark, so no request waits on the main loop while a long song's stems are read.
+TEST(AgentStemPlacementTest, AFailedPlacementTakesItsStemsBackWithoutReadingThem) {
+    testing::TempDir home(true);
+    AppPaths::resetForTesting();
+    testing::TempDir dir;
+    for (size_t i = 0; i < 2; ++i) testing::writeText(dir / stemNames[i], usersFile(i));
+    // A folder in the way of the third name: its placement fails.
+    fs::create_directory(dir / stemNames[2]);
+    constexpr size_t frames = size_t{1} << 20;
+    std::vector<std::unique_ptr<StagedWAV>> files;
+    for (size_t i = 0; i < 3; ++i) {
+        const float level = 0.1f * static_cast<float>(i + 1);
+        files.push_back(StagedWAV::write(
+            PCMSampleBuffer({std::vector<float>(frames, level), std::vector<float>(frames, -level)}, 44100),
+            dir / stemNames[i], 16, {}));
+        files.back()->identify();
+    }
+    const std::uint64_t stemBytes = files.front()->size();
+    ASSERT_GT(stemBytes, frames * 4);
+    const std::optional<std::uint64_t> before = bytesRead();
+    ASSERT_TRUE(before);
+    EXPECT_ANY_THROW(agent_export_detail::placeAll(files));
+    const std::optional<std::uint64_t> after = bytesRead();
+    ASSERT_TRUE(after);
+    EXPECT_LT(*after - *before, stemBytes) << "the rollback read the stems it took back";
+    std::map<std::string, std::string> expected;
+    for (size_t i = 0; i < 2; ++i) expected[stemNames[i]] = usersFile(i);
+    EXPECT_EQ(contentsOf(dir.path()), expected);
+    EXPECT_TRUE(namesIn(AppPaths::appSupportRoot() / ".qarn-placing").empty());
     AppPaths::resetForTesting();
 }
 
@@ -355,7 +755,9 @@ TEST(AgentStemPlacementTest, APlacementWhoseFolderIsGoneSaysSoAtEachStartAndSett
     ASSERT_FALSE(keptNames.empty());
     for (int start = 0; start < 2; ++start) {
         std::vector<std::string> notices;
-        EXPECT_EQ(agent_export_detail::restoreKeptFilesOfKilledPlacements(&notices), 0u);
+        EXPECT_EQ(agent_export_detail::restoreKeptFilesOfKilledPlacements(
+                      [&](const std::string& line) { notices.push_back(line); }),
+                  0u);
         ASSERT_EQ(notices.size(), 1u);
         EXPECT_NE(notices.front().find(folder.string()), std::string::npos) << notices.front();
         for (const std::string& name : keptNames) EXPECT_NE(notices.front().find(name), std::string::npos) << name;
@@ -363,7 +765,7 @@ TEST(AgentStemPlacementTest, APlacementWhoseFolderIsGoneSaysSoAtEachStartAndSett
     }
     fs::rename(moved, folder);
     std::vector<std::string> notices;
-    agent_export_detail::restoreKeptFilesOfKilledPlacements(&notices);
+    agent_export_detail::restoreKeptFilesOfKilledPlacements([&](const std::string& line) { notices.push_back(line); });
     EXPECT_TRUE(notices.empty());
     removeAtomicWriteLeftovers(folder);
     std::map<std::string, std::string> expected;
@@ -498,44 +900,82 @@ TEST(AgentStemPlacementTest, AnotherProgramsLockOnAUsersFileHoldsNoPlacementUp) 
     testing::TempDir dir;
     const fs::path locked = dir / stemNames[1];
     testing::writeText(locked, "the user's");
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::close(ready[0]);
-        ::close(release[1]);
-        const int fd = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
-        if (::write(ready[1], "x", 1) != 1) _exit(1);
-        // Held until the test lets go, or for a while at most.
-        struct pollfd wait {
-            release[0], POLLIN, 0
-        };
-        ::poll(&wait, 1, static_cast<int>(testing::kPatience * 1000));
-        _exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+    testing::LockHolder holder(locked);
+    ASSERT_TRUE(holder.held());
 
     std::vector<std::unique_ptr<StagedWAV>> files;
     files.push_back(StagedWAV::write(stem(0), dir / stemNames[0], 16, {}));
     files.push_back(StagedWAV::write(stem(1), locked, 16, {}));
     EXPECT_NO_THROW(agent_export_detail::placeAll(files));
     // Placed while the other program still holds its lock: its process waits for the test.
-    int status = 0;
-    const bool stillHeld = ::waitpid(holder, &status, WNOHANG) == 0;
-    EXPECT_TRUE(stillHeld) << "the placement waited for the other program's lock to go";
-    ::close(release[1]);
-    EXPECT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(holder.stillHolds()) << "the placement waited for the other program's lock to go";
+    holder.release();
     EXPECT_NE(testing::readText(locked), "the user's");
     EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{stemNames[0], stemNames[1]}));
+    AppPaths::resetForTesting();
+}
+
+// A file written at a name the placement may not replace, after the placement began and before that
+// name's turn: the placement fails before its commit, every name it had placed gets the user's
+// earlier file back (taken back by their mark), the file written stays, and the export's file for
+// that name is beside it, the user's now: whole, and without the placement's mark (attribute or
+// chunk), so that no start takes it for the placement's own.
+TEST(AgentStemPlacementTest, AFileAtANameThePlacementMayNotReplaceUndoesTheWholePlacement) {
+    testing::TempDir reference;
+    AudioFileFace::writeWAV(stem(userFiles), reference / "stem.wav", 16);
+    const std::string fresh = testing::readText(reference / "stem.wav");
+    for (const bool withoutAttributes : {false, true}) {
+        SCOPED_TRACE(withoutAttributes ? "mark in a chunk" : "mark in an attribute");
+        testing::TempDir home(true);
+        AppPaths::resetForTesting();
+        testing::TempDir dir;
+        for (size_t i = 0; i < userFiles; ++i) testing::writeText(dir / stemNames[i], usersFile(i));
+        const auto files = writtenStems(dir.path());
+        // Only the names that held a file may be replaced.
+        for (size_t i = 0; i < files.size(); ++i) files[i]->allowReplacing(i < userFiles);
+        const fs::path late = dir / stemNames[userFiles];
+        // The record, then keeping and placing each earlier name: the last name's turn comes next.
+        const size_t lastTurn = 1 + 2 * userFiles;
+        bool written = false;
+        agent_export_detail::setPlacementStepHookForTesting(
+            [&](size_t step) {
+                if (step != lastTurn) return;
+                // The earlier names hold the new stems by now.
+                written = testing::readText(dir / stemNames[0]) != usersFile(0);
+                testing::writeText(late, "written meanwhile");
+            },
+            false, withoutAttributes);
+        fs::path beside;
+        try {
+            agent_export_detail::placeAll(files);
+            ADD_FAILURE() << "the file written meanwhile was replaced";
+        } catch (const agent_export_detail::NameTakenError& taken) {
+            EXPECT_EQ(taken.destination(), late);
+            beside = taken.beside();
+        }
+        agent_export_detail::setPlacementStepHookForTesting({});
+        EXPECT_TRUE(written);
+        std::map<std::string, std::string> expected = {{stemNames[userFiles], "written meanwhile"}};
+        for (size_t i = 0; i < userFiles; ++i) expected[stemNames[i]] = usersFile(i);
+        const fs::path besideName = dir / "05-Vox (export).wav";
+        EXPECT_EQ(beside, besideName);
+        const std::map<std::string, std::string> raw = [&] {
+            std::map<std::string, std::string> contents;
+            for (const std::string& name : namesIn(dir.path())) contents[name] = testing::readText(dir / name);
+            return contents;
+        }();
+        std::map<std::string, std::string> found = contentsOf(dir.path());
+        EXPECT_TRUE(found.erase(besideName.filename().string()));
+        EXPECT_EQ(found, expected);
+        const auto kept = raw.find(besideName.filename().string());
+        ASSERT_NE(kept, raw.end());
+        EXPECT_EQ(kept->second, fresh) << "the file kept beside still carries the placement's mark chunk";
+        char attribute[64];
+        EXPECT_LT(::getxattr(besideName.c_str(), "user.qarn.placement", attribute, sizeof attribute), 0)
+            << "the file kept beside still carries the placement's mark";
+        // Settled: no record waits for a start.
+        EXPECT_TRUE(namesIn(AppPaths::appSupportRoot() / ".qarn-placing").empty());
+    }
     AppPaths::resetForTesting();
 }
 

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -21,6 +23,7 @@
 #include "agent/executor/AgentExportSupport.h"
 #include "agent/executor/AgentStagedWAV.h"
 #include "agent/executor/AgentStreamedExport.h"
+#include "agent/protocol/AgentAPIError.h"
 #include "audio/mix/MixdownRendererError.h"
 #include "audio/mix/MixdownStatistics.h"
 #include "foundation/AppPaths.h"
@@ -382,6 +385,107 @@ TEST(AgentStreamedExportTest, APlacementNoteStaysWhileAKeptFileIsStillThere) {
     EXPECT_EQ(testing::readText(project / "mix.wav"), "earlier");
     EXPECT_FALSE(fs::exists(note));
     AppPaths::resetForTesting();
+}
+
+// An ext4 disk image with bigalloc (1 KiB blocks, 64 KiB clusters), mounted in `dir` while this
+// lives. Root only; `reason` says why it could not be made.
+struct BigallocDisk {
+    explicit BigallocDisk(const fs::path& dir) : image(dir / "disk.img"), mountPoint(dir / "disk") {
+        if (::geteuid() != 0) {
+            reason = "mounting a disk image takes root";
+            return;
+        }
+        fs::create_directory(mountPoint);
+        const std::string make = "truncate -s 24M '" + image.string() +
+                                 "' && mkfs.ext4 -q -F -O bigalloc -C 65536 -b " + "1024 -m 0 '" + image.string() +
+                                 "' >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) {
+            reason = "mkfs.ext4 cannot make an ext4 image with bigalloc here";
+            return;
+        }
+        const std::string mount = "mount -o loop '" + image.string() + "' '" + mountPoint.string() + "' 2>/dev/null";
+        mounted = std::system(mount.c_str()) == 0;
+        if (!mounted) reason = "a disk image cannot be loop-mounted here";
+    }
+    ~BigallocDisk() {
+        if (mounted) std::system(("umount '" + mountPoint.string() + "'").c_str());
+    }
+    BigallocDisk(const BigallocDisk&) = delete;
+    BigallocDisk& operator=(const BigallocDisk&) = delete;
+
+    // Free bytes as the disk counts them.
+    std::int64_t freeBytes() const {
+        struct statvfs disk {};
+        if (::statvfs(mountPoint.c_str(), &disk) != 0) return -1;
+        return static_cast<std::int64_t>(disk.f_bavail) * static_cast<std::int64_t>(disk.f_frsize);
+    }
+
+    fs::path image;
+    fs::path mountPoint;
+    bool mounted = false;
+    std::string reason;
+};
+
+// How many files of `bytes` bytes each can be written in `folder`, trying `count` of them (each
+// written to the disk before the next).
+int filesThatFit(const fs::path& folder, int count, std::int64_t bytes) {
+    const std::string content(static_cast<std::size_t>(bytes), 'x');
+    int written = 0;
+    for (int i = 0; i < count; ++i) {
+        const fs::path file = folder / ("probe-" + std::to_string(i));
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) break;
+        const bool whole = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+                           ::fsync(fd) == 0;
+        ::close(fd);
+        if (!whole) break;
+        ++written;
+    }
+    for (int i = 0; i < count; ++i) ::unlink((folder / ("probe-" + std::to_string(i))).c_str());
+    ::sync();
+    return written;
+}
+
+// On a disk that gives its files space in clusters larger than the blocks it counts in (ext4 with
+// bigalloc), each file of an export is counted in whole clusters: files that would find no room
+// are refused before anything is written, files that find room pass.
+TEST(AgentStreamedExportTest, TheSpaceCheckCountsTheClustersADiskGivesItsFiles) {
+    testing::TempDir dir;
+    const BigallocDisk disk(dir.path());
+    if (!disk.mounted) GTEST_SKIP() << disk.reason;
+    constexpr std::int64_t cluster = 65536;
+    // Leaves about twenty clusters free.
+    const std::int64_t filler = disk.freeBytes() - 20 * cluster;
+    ASSERT_GT(filler, 0);
+    {
+        const int fd = ::open((disk.mountPoint / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::fallocate(fd, 0, 0, filler), 0);
+        EXPECT_EQ(::fsync(fd), 0);
+        ::close(fd);
+    }
+    const std::int64_t clustersFree = disk.freeBytes() / cluster;
+    ASSERT_GE(clustersFree, 12);
+    // One-frame 16-bit files: a block each as the disk counts, a cluster each as it gives.
+    const std::int64_t bytes = agent_export_detail::exportFileBytes(16, 1);
+    const int tooMany = static_cast<int>(clustersFree) + 4;
+    const int fitting = static_cast<int>(clustersFree) - 4;
+    ASSERT_LT(tooMany * 1024, disk.freeBytes());
+    const auto refused = [&](int count) {
+        try {
+            agent_export_detail::refuseUnlessExportFits(disk.mountPoint, 16, std::vector<std::int64_t>(count, 1),
+                                                        false);
+        } catch (const AgentAPIError& error) {
+            EXPECT_EQ(error.message().rfind("Not enough free space: the export needs ", 0), 0u) << error.message();
+            return true;
+        }
+        return false;
+    };
+    // The disk's own verdict first: the many do not fit, the fewer do.
+    EXPECT_LT(filesThatFit(disk.mountPoint, tooMany, bytes), tooMany);
+    EXPECT_EQ(filesThatFit(disk.mountPoint, fitting, bytes), fitting);
+    EXPECT_TRUE(refused(tooMany));
+    EXPECT_FALSE(refused(fitting));
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "AgentSocketTestClient.h"
@@ -553,6 +556,65 @@ TEST_F(AgentSocketServerTest, LinesSentBeforeTheClientStopsWritingAreAllAnswered
     EXPECT_EQ(client.readLine(), std::string(300000, 'x'));
     EXPECT_EQ(client.readLine(), "later:3");
     EXPECT_TRUE(client.isClosed());
+}
+
+// A client that closes its connection while its line is in flight: the session hears so (its
+// request is given up on). One that only stops sending still gets its answer, and its session is
+// not told it closed.
+TEST_F(AgentSocketServerTest, AClientClosingWithALineInFlightClosesItsSessionOneThatOnlyStopsSendingDoesNot) {
+    struct Held {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::shared_ptr<AgentConnectionSession> session;
+        AgentSocketServer::Reply reply;
+        bool closed = false;
+    };
+    auto held = std::make_shared<Held>();
+    std::vector<CancellationToken::Registration> heard;
+    auto server = AgentSocketServer::create(socketPath, 0);
+    server->setOnLine([held](std::string, std::shared_ptr<AgentConnectionSession> session, AgentPeer,
+                             AgentSocketServer::Reply reply) {
+        std::lock_guard guard(held->lock);
+        held->session = std::move(session);
+        held->reply = std::move(reply);
+        held->changed.notify_all();
+    });
+    server->start();
+    const auto awaitLine = [&] {
+        std::unique_lock guard(held->lock);
+        EXPECT_TRUE(held->changed.wait_for(guard, std::chrono::duration<double>(kPatience),
+                                           [&] { return held->reply != nullptr; }));
+        heard.push_back(held->session->closed.onCancel([held] {
+            std::lock_guard inner(held->lock);
+            held->closed = true;
+            held->changed.notify_all();
+        }));
+        return std::exchange(held->reply, nullptr);
+    };
+
+    AgentSocketTestClient stopping(socketPath);
+    ASSERT_TRUE(stopping.sendLine("held"));
+    ASSERT_EQ(::shutdown(stopping.fd(), SHUT_WR), 0);
+    AgentSocketServer::Reply first = awaitLine();
+    first("answered");
+    EXPECT_EQ(stopping.readLine(), "answered");
+    EXPECT_TRUE(stopping.isClosed());
+    {
+        std::lock_guard guard(held->lock);
+        EXPECT_FALSE(held->closed);
+    }
+
+    AgentSocketTestClient leaving(socketPath);
+    ASSERT_TRUE(leaving.sendLine("held"));
+    AgentSocketServer::Reply second = awaitLine();
+    leaving.close();
+    {
+        std::unique_lock guard(held->lock);
+        EXPECT_TRUE(
+            held->changed.wait_for(guard, std::chrono::duration<double>(kPatience), [&] { return held->closed; }));
+    }
+    second("nobody hears this");
+    heard.clear();
 }
 
 TEST_F(AgentSocketServerTest, ALineTooLongIsRefusedAfterTheLinesBeforeItAreAnswered) {

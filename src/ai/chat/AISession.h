@@ -271,6 +271,8 @@ public:
         bool inStreamedReport = false;
         // The undo pushes those writes made (push counts).
         std::set<uint64_t> streamedPushSerials;
+        // The calls of this turn whose streamed writes have a step of their own.
+        std::set<std::string> callsWithOwnStep;
         // The document as a streamed report last found it, and the store count then: shared by the
         // reports that follow until someone stores.
         std::shared_ptr<const Arrangement> documentSeen;
@@ -868,6 +870,8 @@ public:
     // A text answers the call's final execution in place of its ordinary handler.
     std::optional<std::string> handleStreamedExecute(const std::string& name, const std::optional<std::string>& callID,
                                                      const Json& args);
+    // Whether what the call streamed changed the document, each stretch by what it wrote.
+    bool streamedCallChanged(const std::string& callID);
     void registerStreamingTarget(const std::string& trackID);
     // The "track" text of an argument text that may still be incomplete.
     static std::optional<std::string> extractTrackRef(std::string_view arguments);

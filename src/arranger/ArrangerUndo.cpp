@@ -99,7 +99,6 @@ void Arranger::claimStepBeforeStore(const Arrangement& next) {
     // redo that waits still waits.
     if (sameContent(withVersionListsOf(arrangement_, next), next)) return;
     recordUndo("pushUndoSnapshot()");
-    stepClaimed_ = false;
 }
 
 void Arranger::giveBackClearedRedo(uint64_t serial, const Arrangement& stepSnapshot) {

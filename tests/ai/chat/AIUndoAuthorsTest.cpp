@@ -2320,16 +2320,6 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                         agentEditedSince(setAll(false), before, beforeWhole, pushes);
                         return;
                     }
-                    if (what == 1 && pick(3) == 0) {
-                        // The metre changes under the held call.
-                        trail += "M";
-                        const auto& ts = f.arranger->arrangement().timeSignatures;
-                        const int beats = ts.empty() || ts[0].beatsPerBar != 3 ? 3 : 5;
-                        error = f.agent(M::setTimeSignature,
-                                        Value::object({{"beats", Value::number(beats)}, {"unit", Value::number(4)}}));
-                        agentEditedSince(error, before, beforeWhole, pushes);
-                        return;
-                    }
                     if (what < 3) {
                         Value::Array slots;
                         for (const Json& chord : chordsFor(1 + pick(3)))

@@ -207,6 +207,16 @@ Arranger::EditScope::EditScope(Arranger& arranger) : arranger_(arranger), pushMa
 bool Arranger::EditScope::finish() {
     if (changed_) return *changed_;
     changed_ = before_ && !sameContent(*before_, arranger_.arrangement_);
+    // An edit that changed nothing leaves the document as it found it, identifiers too: a fresh
+    // one is a writer's mark, and no step stands for this writer to keep what it marked.
+    if (before_ && !*changed_ && !(*before_ == arranger_.arrangement_)) {
+        Arrangement found = withVersionListsOf(*before_, arranger_.arrangement_);
+        if (!(found == arranger_.arrangement_)) {
+            arranger_.steppingBack_ = true;
+            arranger_.publish(std::move(found));
+            arranger_.steppingBack_ = false;
+        }
+    }
     before_.reset();
     arranger_.endEditScope(*this);
     return *changed_;

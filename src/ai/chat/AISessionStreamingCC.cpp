@@ -323,8 +323,8 @@ std::map<double, std::vector<ChordSlot>> byStart(const std::vector<ChordSlot>& s
 
 // The call lays the chord track out as `entries`, one position at a time. Its first write takes
 // every position, as the call replaces the whole track; after that a position the stream wrote
-// changes only while it still holds what the stream left, so the other author's slot set or
-// removed meanwhile stays. Answers the number of slots the entries lay out.
+// changes only while it still holds the very slots the stream left, so the other author's slot
+// set (even as it was) or removed meanwhile stays. Answers the number of slots the entries lay out.
 int64_t writeStreamChords(AISession& session, const std::string& callID, const std::vector<Json>& entries) {
     auto& s = session.streaming;
     const std::vector<ChordSlot> laidOut = session.arranger.chordSlotsFor(entries);
@@ -341,16 +341,18 @@ int64_t writeStreamChords(AISession& session, const std::string& callID, const s
     bool changed = false;
     for (const double start : starts) {
         std::vector<ChordSlot>& now = current[start];
-        if (const auto written = left.find(start); written != left.end() && !sameSlots(now, written->second)) {
+        // By provenance: a slot another author wrote since is theirs, even one written as it was.
+        if (const auto written = left.find(start); written != left.end() && !(now == written->second)) {
             AIDebug::log("TD-468 和弦位已被另一方改动：call=" + callID + " tick=" + std::to_string(int64_t(start)));
             continue;
         }
         const auto next = wanted.find(start);
         const std::vector<ChordSlot>& slots = next == wanted.end() ? none : next->second;
-        left[start] = slots;
-        if (sameSlots(now, slots)) continue;
-        now = slots;
-        changed = true;
+        if (!sameSlots(now, slots)) {
+            now = slots;
+            changed = true;
+        }
+        left[start] = now;
     }
     if (changed) {
         std::vector<ChordSlot> chords;

@@ -1126,8 +1126,8 @@ TEST_F(HeldStreamedCall, AHeldCallsChangeLineNamesTheTrackItWroteTo) {
 }
 
 // Chord slots, by position: the call's last run writes only the slots its stream has not written,
-// and one the agent set or removed while the call was held keeps the agent's; where the final
-// arguments lay out fewer slots, only those still as the stream left them go.
+// and one the agent set (even as it was) or removed while the call was held keeps the agent's;
+// where the final arguments lay out fewer slots, only those the stream left there go.
 TEST_F(HeldStreamedCall, ACompletedChordCallLeavesTheSlotsTheAgentChangedMeanwhile) {
     const auto slot = [](int bar, const char* chord) {
         return Value::object(
@@ -1138,12 +1138,14 @@ TEST_F(HeldStreamedCall, ACompletedChordCallLeavesTheSlotsTheAgentChangedMeanwhi
         Value::Array slots;  // the agent's set_chords while the call is held
         bool shortened;      // the call runs with only its first slot, changed to Bb
         std::string expected;
+        bool agentEdits = true;
     } cases[] = {
         {"changes two, removes one", {slot(0, "Em"), slot(1, "D")}, false, "0:Em:1 1:D:1 3:Am:1 4:Dm:1 5:E:1 "},
         {"clears", {}, false, "3:Am:1 4:Dm:1 5:E:1 "},
         {"adds further on", {slot(8, "B")}, false, "3:Am:1 4:Dm:1 5:E:1 8:B:1 "},
         {"changes one", {slot(0, "C"), slot(1, "D"), slot(2, "G")}, false, "0:C:1 1:D:1 2:G:1 3:Am:1 4:Dm:1 5:E:1 "},
-        {"changes one, shortened call", {slot(0, "C"), slot(1, "D"), slot(2, "G")}, true, "0:Bb:1 1:D:1 "},
+        {"changes one, shortened call", {slot(0, "C"), slot(1, "D"), slot(2, "G")}, true, "0:C:1 1:D:1 2:G:1 "},
+        {"shortened call, no edit", {}, true, "0:Bb:1 ", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.edit);
@@ -1155,7 +1157,9 @@ TEST_F(HeldStreamedCall, ACompletedChordCallLeavesTheSlotsTheAgentChangedMeanwhi
         const std::string text = HeldCall::chordCall();
         f.streamUntil("ch", "setChords", text, 3);
         ASSERT_EQ(f.chords(), "0:C:1 1:F:1 2:G:1 ");
-        ASSERT_EQ(f.agent(M::setChords, Value::object({{"slots", Value::array(c.slots)}})), std::nullopt);
+        if (c.agentEdits) {
+            ASSERT_EQ(f.agent(M::setChords, Value::object({{"slots", Value::array(c.slots)}})), std::nullopt);
+        }
         std::string answer;
         if (c.shortened) {
             Json args = Json::parse(text);

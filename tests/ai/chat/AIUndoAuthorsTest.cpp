@@ -1408,6 +1408,53 @@ TEST_F(AIUndoAuthors, NoStepTheAgentWasToldOfDisappearsWithABrokenStream) {
     EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
 }
 
+// The stream writes a chord at bar 0 and holds; the agent takes a step, then writes chords at bar
+// 0 (as the stream left them, or another chord and then the stream's again); the stream goes on
+// and breaks off. A write that changed nothing is no step and leaves no mark; a slot the agent
+// wrote, even as it was, is the agent's, and the stream going on leaves it so.
+TEST_F(AIUndoAuthors, TheStreamGoingOnNeverTakesASlotFromAWriteThatLeftNoStepOrFromTheAgent) {
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::string>> agentChords;  // one chord each, at bar 0
+        std::vector<std::string> states;                    // before the stream, then after each of the agent's steps
+    };
+    const std::vector<Case> cases = {
+        {"the same again, no step", {{"G7"}}, {"", ""}},
+        {"another, then the same again", {{"Dm"}, {"G7"}}, {"", "", "0-Dm ", "0-G7 "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TwoAuthors f;
+        f.arranger->addTrackWithSound("gm-0", "Piano");
+        f.arranger->undoStack().reset();
+        const double tempo = f.arranger->arrangement().tempo();
+        f.openReply();
+        const std::string text = R"({"chords":[{"bar":0,"chord":"G7"},{"bar":1,"chord":"F"},{"bar":2,"chord":"C"}]})";
+        f.streamText("k1", "setChords", text, false, text.find("},{") + 1);
+        ASSERT_EQ(chordNamesOf(f.arranger->arrangement()), "0-G7 ");
+        ASSERT_EQ(f.agent(M::setTempo, Value::object({{"bpm", Value::number(70)}})), std::nullopt);
+        // At bar 0, as long as the stream's slot there.
+        const double length = f.arranger->arrangement().chords.at(0).lengthTicks / 1920;
+        for (const auto& chords : c.agentChords) {
+            const Value slot = Value::object({{"bar", Value::number(0)},
+                                              {"length_bars", Value::number(length)},
+                                              {"chord", Value::string(chords[0])}});
+            ASSERT_EQ(f.agent(M::setChords, Value::object({{"slots", Value::array({slot})}})), std::nullopt);
+        }
+        f.streamText("k1", "setChords", text, false, text.rfind("},{") + 1);
+        // The stream breaks off; the request is sent again and answers with text.
+        f.session->beginModelRequest();
+        f.endReply();
+        EXPECT_EQ(chordNamesOf(f.arranger->arrangement()), c.states.back());
+        for (size_t i = c.states.size() - 1; i-- > 0;) {
+            ASSERT_EQ(f.agent(M::undo), std::nullopt) << i;
+            EXPECT_EQ(chordNamesOf(f.arranger->arrangement()), c.states[i]) << i;
+        }
+        EXPECT_EQ(f.arranger->arrangement().tempo(), tempo);
+        EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
+    }
+}
+
 // A track a broken stream made, with the agent's edit of it undone: the undone edit keeps nothing
 // alive, so the track goes as it goes without the edit, and no redo is left to touch it.
 TEST_F(AIUndoAuthors, AnUndoneEditKeepsNoTrackABrokenStreamMadeAlive) {
@@ -2307,8 +2354,15 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                                       Value::string(otherFirst && bar == streamedChords[0].first ? "Dm" : name)}}));
                             return f.agent(M::setChords, Value::object({{"slots", Value::array(std::move(slots))}}));
                         };
-                        if (pick(2) == 0) {
-                            agentEditedSince(setAll(true), before, beforeWhole, pushes);
+                        // Now and then after a step of another kind: the same chords written
+                        // again over the stream's change nothing and must leave no mark on it.
+                        const int first = pick(3);
+                        if (first < 2) {
+                            agentEditedSince(
+                                first == 0 ? setAll(true)
+                                           : f.agent(M::setTempo,
+                                                     Value::object({{"bpm", Value::number(60 + ++serial % 200)}})),
+                                before, beforeWhole, pushes);
                             if (HasFailure()) return;
                             const Doc now = f.fineDoc();
                             const Arrangement nowWhole = f.arranger->arrangement();
@@ -2415,8 +2469,13 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                                                                       {"value", Value::number(v)}})},
                                            {"mode", Value::string("merge")}}));
                     };
-                    if (pick(2) == 0) {
-                        agentEditedSince(mergeAt(1 + (value + 50) % 127), before, beforeWhole, pushes);
+                    // Now and then after another value there, or after a step of another kind.
+                    if (const int first = pick(3); first < 2) {
+                        agentEditedSince(
+                            first == 0
+                                ? mergeAt(1 + (value + 50) % 127)
+                                : f.agent(M::setTempo, Value::object({{"bpm", Value::number(60 + ++serial % 200)}})),
+                            before, beforeWhole, pushes);
                         if (HasFailure()) return;
                         const Doc now = f.fineDoc();
                         const Arrangement nowWhole = f.arranger->arrangement();

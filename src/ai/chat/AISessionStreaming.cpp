@@ -125,6 +125,9 @@ void AISession::StreamingState::endCalls() {
     chordStreamingParsers.clear();
     streamedChordElements.clear();
     streamedChordSlots.clear();
+    streamedChordFrames.clear();
+    streamedChordsLeft.clear();
+    chordPositionsOthersWrote.clear();
     lastStreamedChordCallID.reset();
     pendingTrackCalls.clear();
     pendingTrackCallOrder.clear();

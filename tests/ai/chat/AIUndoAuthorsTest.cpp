@@ -2327,9 +2327,9 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             // (2) of its notes, controller points over the streamed ones (3), and a track deletion
             // that renumbers the tracks after it (4).
             auto agentAroundStream = [&](int what) {
-                // Around a held chord call: chords at the slots it writes, or the tempo. (A time
-                // signature changed meanwhile moves the bars the call names; its run then writes
-                // a bar the agent set since, yet to be settled.)
+                // Around a held chord call: chords at the slots it writes, the tempo, or the
+                // metre (the chords it wrote keep their ticks; the rest land where its bars now
+                // are, never on a slot the stream or the agent wrote).
                 if (held && held->name == "setChords" && what < 4) {
                     trail += what < 3 ? "Ah" : "A";
                     std::optional<std::string> error;
@@ -2372,6 +2372,16 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                             return;
                         }
                         agentEditedSince(setAll(false), before, beforeWhole, pushes);
+                        return;
+                    }
+                    if (what == 1 && pick(3) == 0) {
+                        // The metre changes under the held call.
+                        trail += "M";
+                        const auto& ts = f.arranger->arrangement().timeSignatures;
+                        const int beats = ts.empty() || ts[0].beatsPerBar != 3 ? 3 : 5;
+                        error = f.agent(M::setTimeSignature,
+                                        Value::object({{"beats", Value::number(beats)}, {"unit", Value::number(4)}}));
+                        agentEditedSince(error, before, beforeWhole, pushes);
                         return;
                     }
                     if (what < 3) {

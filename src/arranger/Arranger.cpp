@@ -91,6 +91,8 @@ void Arranger::recordUndo(const std::string& label) {
     const bool kept = (!openTurns_.empty() && outsideEditDepth_ == 0) || !editScopes_.empty();
     if (kept && undoStack_.redoDepth() > 0) cleared = undoStack_.redoSide();
     undoStack_.push(arrangement_, label);
+    // Any push gives the claimed store its own step.
+    stepClaimed_ = false;
     if (cleared) clearedRedos_[undoStack_.pushCount()] = std::move(*cleared);
     if (outsideEditDepth_ == 0) return;
     for (OpenTurn& turn : openTurns_) turn.outside.push_back(undoStack_.pushCount());

@@ -649,6 +649,12 @@ public:
     StepAuthor authorOf(uint64_t serial) const;
     // Whether that step is an open turn's: its opening snapshot or one of its own edits.
     bool nextStepIsOpenTurns(bool redo) const;
+    // Whether the next undo passes over an open turn's opening that has changed nothing yet, to
+    // the step of another author's under it (the opening stays on top).
+    bool undoPassesOpening() const;
+    // While claimed, the next store that changes the document during an open turn is a step of
+    // its own (then the claim is spent).
+    void claimStepForNextStore(bool claim) { stepClaimed_ = claim; }
     // One change of the document, as the document was before and after it, and the snapshots
     // history had taken when it began (`snapshotsTaken()`): none of those holds any of it.
     struct DocumentChange {
@@ -658,7 +664,12 @@ public:
     // Takes the changes (oldest first) back out of history: out of the document, of every undo
     // step pushed after push count `mark` and of every redo step that holds them, keeping
     // everything else anyone changed (`revertChange`, over all of them at once), each element by
-    // its value before the first change that touched it and after the last. A step among
+    // its value before the first change that touched it and after the last. By provenance: a
+    // controller value or chord slot that a later step of another author wrote (whatever value)
+    // keeps its value in every state that step leads to, and that step's undo goes back to the
+    // value from before the changes; an undone step keeps a value only in the redo states it leads
+    // to, and keeps no track the changes made. A step of another author that keeps something so
+    // stays, whatever it now changes. Any other step among
     // `pushedForChanges` (undo push counts), or one not of an open assistant turn, that then
     // changes nothing where it changed something before is dropped, on either side; when a step
     // of `pushedForChanges` was the newest and nothing waits to be redone, the redo side its push
@@ -1296,6 +1307,7 @@ private:
     std::vector<EditScope*> editScopes_;
     bool steppingBack_ = false;
     bool amending_ = false;
+    bool stepClaimed_ = false;
     // By undo push count: the redo side that a push made while a turn or an edit scope was open
     // cleared, for `takeBackChanges`, `foldTurn` or the scope's end to give back.
     std::map<uint64_t, UndoStack::RedoSide> clearedRedos_;

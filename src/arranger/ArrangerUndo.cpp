@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "arranger/Arranger.h"
@@ -26,7 +28,9 @@ bool redoStepChanges(const UndoStack& stack, const Arrangement& document, size_t
 }  // namespace
 
 std::optional<std::string> Arranger::stepBack(bool forward, const char* logLabel) {
-    auto step = forward ? undoStack_.redoWithLabel(arrangement_) : undoStack_.undoWithLabel(arrangement_);
+    auto step = forward               ? undoStack_.redoWithLabel(arrangement_)
+                : undoPassesOpening() ? undoStack_.undoUnderTop(arrangement_)
+                                      : undoStack_.undoWithLabel(arrangement_);
     if (!step) return std::nullopt;
     // A step undone before a turn opened and redone while it had changed nothing yet now lies
     // above the turn's opening: another author's edit during the turn, as the turn sees it.
@@ -65,6 +69,16 @@ Arranger::StepAuthor Arranger::authorOf(uint64_t serial) const {
     return StepAuthor::earlier;
 }
 
+bool Arranger::undoPassesOpening() const {
+    // An open turn that has changed nothing yet holds only its anchor on top: the step under it is
+    // the next one to undo, as a redo waiting above the anchor is the next to redo.
+    const size_t depth = undoStack_.depth();
+    if (depth < 2 || nextStepAuthor(false) != StepAuthor::turnOpening) return false;
+    const StepAuthor below = authorOf(undoStack_.serialAt(depth - 2));
+    return below != StepAuthor::turn && below != StepAuthor::turnOpening &&
+           sameContent(undoStack_.snapshotAt(depth - 1), arrangement_);
+}
+
 bool Arranger::nextStepIsOpenTurns(bool redo) const {
     const StepAuthor author = nextStepAuthor(redo);
     return author == StepAuthor::turnOpening || author == StepAuthor::turn;
@@ -72,6 +86,7 @@ bool Arranger::nextStepIsOpenTurns(bool redo) const {
 
 bool Arranger::storeNeedsOwnStep() const {
     if (openTurns_.empty() || steppingBack_ || amending_) return false;
+    if (stepClaimed_) return true;
     const StepAuthor top = nextStepAuthor(false);
     const bool own = outsideEditDepth_ > 0 ? top == StepAuthor::outside
                                            : top == StepAuthor::turnOpening || top == StepAuthor::turn;
@@ -80,6 +95,9 @@ bool Arranger::storeNeedsOwnStep() const {
 
 void Arranger::claimStepBeforeStore(const Arrangement& next) {
     if (!storeNeedsOwnStep() || sameContent(next, arrangement_)) return;
+    // Saved versions stand outside the history: a store that only saves one is no step, and a
+    // redo that waits still waits.
+    if (sameContent(withVersionListsOf(arrangement_, next), next)) return;
     recordUndo("pushUndoSnapshot()");
 }
 
@@ -189,6 +207,16 @@ Arranger::EditScope::EditScope(Arranger& arranger) : arranger_(arranger), pushMa
 bool Arranger::EditScope::finish() {
     if (changed_) return *changed_;
     changed_ = before_ && !sameContent(*before_, arranger_.arrangement_);
+    // An edit that changed nothing leaves the document as it found it, identifiers too: a fresh
+    // one is a writer's mark, and no step stands for this writer to keep what it marked.
+    if (before_ && !*changed_ && !(*before_ == arranger_.arrangement_)) {
+        Arrangement found = withVersionListsOf(*before_, arranger_.arrangement_);
+        if (!(found == arranger_.arrangement_)) {
+            arranger_.steppingBack_ = true;
+            arranger_.publish(std::move(found));
+            arranger_.steppingBack_ = false;
+        }
+    }
     before_.reset();
     arranger_.endEditScope(*this);
     return *changed_;
@@ -272,22 +300,103 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
     Arrangement next = arrangement_;
     std::vector<std::vector<Arrangement*>> holders(prefixes.size());
     if (!prefixes.empty()) holders.back().push_back(&next);
-    const auto hold = [&](Arrangement& snapshot, uint64_t taken) {
+    const auto heldBy = [&](const Arrangement& snapshot, uint64_t taken) {
         size_t held = 0;
         while (held < began.size() && taken > began[held]) ++held;
         // The step a write's first store pushed holds the document from before that write.
         while (held > 0 && sameContent(snapshot, *found[held - 1])) --held;
+        return held;
+    };
+    // The states history holds after the mark, in the order an undo and a redo walk them: the undo
+    // side's oldest first, then (after the document) the redo side's next first.
+    struct State {
+        Arrangement* snapshot;
+        uint64_t taken;
+    };
+    std::vector<State> undoStates, redoStates;
+    size_t undoCount = 0;
+    for (size_t position = 0; position < undoStack_.depth(); ++position)
+        if (undoStack_.serialAt(position) > mark) ++undoCount;
+    undoStack_.reviseSnapshots(mark, [&](Arrangement& snapshot, uint64_t taken) {
+        (undoStates.size() < undoCount ? undoStates : redoStates).push_back({&snapshot, taken});
+    });
+    std::set<const Arrangement*> undone;
+    for (const State& state : redoStates) undone.insert(state.snapshot);
+
+    // By provenance: an element the taken-back writes touched keeps its value in every state after
+    // a step of another author that wrote it later, whatever value it wrote, so that the element
+    // stands as that step left it and the step's own undo goes back to the value from before the
+    // writes. A step of the other author's that has been undone keeps it only in the states it
+    // leads to.
+    std::vector<WrittenElements> touchedBy, touchedUpTo(1);
+    for (const DocumentChange& change : changes) {
+        if (!change.before || !change.after) continue;
+        touchedBy.push_back(writtenElements(*change.before, *change.after));
+        touchedUpTo.push_back(touchedUpTo.back());
+        touchedUpTo.back().add(touchedBy.back());
+    }
+    const auto anothers = [&](uint64_t serial) {
+        if (pushedForChanges.count(serial)) return false;
+        const StepAuthor author = authorOf(serial);
+        return author != StepAuthor::turn && author != StepAuthor::turnOpening;
+    };
+    std::map<Arrangement*, WrittenElements> keptIn;
+    std::set<uint64_t> keeping;  // the steps that keep something alive
+    WrittenElements alive;
+    // What the writes that the next state holds beyond `held` wrote again is theirs once more.
+    const auto writtenAgain = [&](size_t held, size_t nextHeld) {
+        for (size_t k = held; k < nextHeld && k < touchedBy.size(); ++k) {
+            for (const auto& point : touchedBy[k].points) alive.points.erase(point);
+            for (const double start : touchedBy[k].chordStarts) alive.chordStarts.erase(start);
+        }
+    };
+    const auto step = [&](uint64_t serial, const Arrangement& from, size_t held, const Arrangement& to) {
+        if (held == 0 || !anothers(serial)) return;
+        const WrittenElements wrote = writtenElements(from, to).common(touchedUpTo[held]);
+        if (wrote.empty()) return;
+        keeping.insert(serial);
+        alive.add(wrote);
+    };
+    for (size_t i = 0; i < undoStates.size(); ++i) {
+        const bool last = i + 1 == undoStates.size();
+        const Arrangement& to = last ? arrangement_ : *undoStates[i + 1].snapshot;
+        const size_t held = heldBy(*undoStates[i].snapshot, undoStates[i].taken);
+        step(undoStack_.serialAt(undoStack_.depth() - undoStates.size() + i), *undoStates[i].snapshot, held, to);
+        writtenAgain(held, last ? began.size() : heldBy(to, undoStates[i + 1].taken));
+        keptIn[last ? &next : undoStates[i + 1].snapshot] = alive;
+    }
+    for (size_t i = redoStates.size(); i-- > 0;) {
+        const bool first = i + 1 == redoStates.size();
+        const Arrangement& from = first ? arrangement_ : *redoStates[i + 1].snapshot;
+        const size_t held = first ? began.size() : heldBy(from, redoStates[i + 1].taken);
+        step(undoStack_.redoSerialAt(i), from, held, *redoStates[i].snapshot);
+        writtenAgain(held, heldBy(*redoStates[i].snapshot, redoStates[i].taken));
+        keptIn[redoStates[i].snapshot] = alive;
+    }
+    std::erase_if(keptIn, [](const auto& entry) { return entry.second.empty(); });
+    std::map<Arrangement*, Arrangement> originals;
+    for (const auto& [state, kept] : keptIn)
+        if (state != &next) originals.emplace(state, *state);
+
+    const auto hold = [&](Arrangement& snapshot, uint64_t taken) {
+        const size_t held = heldBy(snapshot, taken);
         if (held > 0) holders[held - 1].push_back(&snapshot);
     };
-    undoStack_.reviseSnapshots(mark, hold);
+    for (const State& state : undoStates) hold(*state.snapshot, state.taken);
+    for (const State& state : redoStates) hold(*state.snapshot, state.taken);
     // A redo side cleared since the mark may come back below: it must not bring the changes back.
     for (auto& [serial, side] : clearedRedos_) {
         if (serial <= mark) continue;
-        for (size_t i = 0; i < side.snapshots.size(); ++i)
+        for (size_t i = 0; i < side.snapshots.size(); ++i) {
             hold(side.snapshots[i], i < side.taken.size() ? side.taken[i] : 0);
+            undone.insert(&side.snapshots[i]);
+        }
     }
     for (size_t i = prefixes.size(); i-- > 0;)
-        if (!holders[i].empty()) revertChange(holders[i], prefixes[i].first, prefixes[i].second);
+        if (!holders[i].empty()) revertChange(holders[i], prefixes[i].first, prefixes[i].second, undone);
+    for (const auto& [state, kept] : keptIn)
+        if (state == &next) keepElements(next, arrangement_, kept);
+        else keepElements(*state, originals.at(state), kept);
     if (!(next == arrangement_)) {
         // History rewritten, not an edit: no step takes it.
         steppingBack_ = true;
@@ -319,6 +428,8 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
     for (size_t position = undoStack_.depth(); position-- > 0;) {
         const uint64_t serial = undoStack_.serialAt(position);
         if (serial <= mark) break;
+        // A step another author was told was made stays while it keeps anything alive.
+        if (keeping.count(serial)) continue;
         if (!dropsWhenEmpty(serial, changedUndo[position]) || undoMoves(position)) continue;
         const bool newest = position + 1 == undoStack_.depth();
         std::optional<Arrangement> snapshot;

@@ -26,6 +26,15 @@ double defaultLengthBars(double tempo) {
 std::vector<ChordSlot> ChordInputMapper::slots(const std::vector<Json>& entries, double tempo,
                                                const std::vector<TimeSignatureSlot>& timeSignatures) {
     std::vector<ChordSlot> result;
+    result.reserve(entries.size());
+    for (auto& slot : layout(entries, tempo, timeSignatures))
+        if (slot) result.push_back(std::move(*slot));
+    return result;
+}
+
+std::vector<std::optional<ChordSlot>> ChordInputMapper::layout(const std::vector<Json>& entries, double tempo,
+                                                               const std::vector<TimeSignatureSlot>& timeSignatures) {
+    std::vector<std::optional<ChordSlot>> result;
     if (entries.empty()) return result;
     const auto rawBar = [&](size_t index) {
         return chord_input_detail::entryBar(entries[index]).value_or(4.0 * static_cast<double>(index));
@@ -51,9 +60,12 @@ std::vector<ChordSlot> ChordInputMapper::slots(const std::vector<Json>& entries,
         const double startTick = AppConstants::barToTick(startBar, timeSignatures);
         const double endTick = AppConstants::barToTick(startBar + lengthBars, timeSignatures);
         // Bars beyond any song (1e300) would give ticks the document file cannot hold.
-        if (!std::isfinite(startTick) || !std::isfinite(endTick)) continue;
+        if (!std::isfinite(startTick) || !std::isfinite(endTick)) {
+            result.emplace_back();
+            continue;
+        }
         const double lengthTicks = endTick - startTick > 1 ? endTick - startTick : 1;
-        result.emplace_back(UUID::random(), startTick, lengthTicks, Chord(parsed.root, parsed.type));
+        result.emplace_back(ChordSlot(UUID::random(), startTick, lengthTicks, Chord(parsed.root, parsed.type)));
     }
     return result;
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <vector>
 
 #include "model/document/Chord.h"
@@ -16,6 +17,9 @@ struct ChordInputMapper {
     // whose start or end lies beyond any finite tick is left out.
     static std::vector<ChordSlot> slots(const std::vector<Json>& entries, double tempo,
                                         const std::vector<TimeSignatureSlot>& timeSignatures);
+    // As slots, one per entry in the entries' order; nothing for an entry slots leaves out.
+    static std::vector<std::optional<ChordSlot>> layout(const std::vector<Json>& entries, double tempo,
+                                                        const std::vector<TimeSignatureSlot>& timeSignatures);
 };
 
 }  // namespace qarn

@@ -213,6 +213,22 @@ void UndoStack::eraseStep(size_t position) {
     canUndo_ = !undoSnaps_.empty();
 }
 
+std::optional<UndoStack::Step> UndoStack::undoUnderTop(const Arrangement& current) {
+    if (undoSnaps_.size() < 2) return std::nullopt;
+    const size_t below = undoSnaps_.size() - 2;
+    Step step{undoSnaps_[below], below < undoLabels_.size() ? undoLabels_[below] : "unknown"};
+    const uint64_t serial = below < undoSerials_.size() ? undoSerials_[below] : 0;
+    undoSnaps_.back() = step.arrangement;
+    if (!undoTaken_.empty()) undoTaken_.back() = ++captures_;
+    eraseStep(below);
+    redoSnaps_.push_back(current);
+    redoLabels_.push_back(step.label);
+    redoSerials_.push_back(serial);
+    redoTaken_.push_back(++captures_);
+    canRedo_ = true;
+    return step;
+}
+
 void UndoStack::eraseRedoStep(size_t position) {
     if (position >= redoSnaps_.size()) return;
     redoSnaps_.erase(redoSnaps_.begin() + static_cast<std::ptrdiff_t>(position));

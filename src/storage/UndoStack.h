@@ -77,6 +77,10 @@ public:
     void reviseEverySnapshot(const std::function<void(Arrangement&)>& revise);
     // Takes out one undo step: the step below it then leads to the document the removed one led to.
     void eraseStep(size_t position);
+    // Undoes the step below the newest, the newest staying on top as a step that changes nothing:
+    // its snapshot becomes the document the undo leads to. For a newest step that changes nothing
+    // (an anchor); nothing when there are fewer than two steps.
+    std::optional<Step> undoUnderTop(const Arrangement& current);
     // The same for the redo side (position 0 the oldest): the redo step above it then leads to
     // the document the removed one led to.
     void eraseRedoStep(size_t position);

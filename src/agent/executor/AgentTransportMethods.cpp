@@ -143,7 +143,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::undo() {
     using Value = AgentJSONValue;
     // An open reply's steps fold into one when it ends; taking one now would undo nothing of the
     // agent's and leave the reply a redo step it never made.
-    if (arranger_->nextStepIsOpenTurns(false))
+    if (arranger_->nextStepIsOpenTurns(false) && !arranger_->undoPassesOpening())
         throw AgentAPIError::appState(
             "Undo is unavailable while an assistant reply is in progress: the newest step belongs to the reply.");
     const auto label = arranger_->undoReportingAction();

@@ -143,11 +143,18 @@ std::string applyEditCommand(AISession& session, const std::string& name, const 
     }
     AICommand command = session.namedAsApplied(AICommand(name, args));
     if (auto adopted = adoptProvisionalTrack(session, command, callID, ctx)) return *adopted;
+    Arranger::EditScope run(session.arranger);
     if (auto streamed = session.handleStreamedExecute(name, callID, args)) {
-        ctx.appliedCommands.push_back(session.namedAsStreamed(command, *callID));
+        // A call that wrote what was already there changed nothing: not listed, as no other edit
+        // that changed nothing is.
+        const bool ran = run.finish();
+        const AICommand applied = session.namedAsStreamed(command, *callID);
+        const bool changed = session.streamedCallChanged(*callID) || ran;
+        ctx.appliedCommands.push_back(changed ? applied : applied.withChangedNothing());
         session.noteAppliedAction(name);
         return *streamed;
     }
+    run.finish();
     const bool baseline = name == "addCustomTrack" || name == "addVocalSynthTrack" || name == "removeTrack" ||
                           name == "beginNoteStream";
     const ApplyOutcome outcome = session.applyEdit(command);

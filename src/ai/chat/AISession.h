@@ -36,6 +36,7 @@
 #include "foundation/LockedBox.h"
 #include "model/document/Chord.h"
 #include "model/document/MIDICCEvent.h"
+#include "model/document/TimeSignatureSlot.h"
 #include "model/settings/AIApprovalPolicy.h"
 #include "platform/Date.h"
 #include "platform/Observable.h"
@@ -218,6 +219,19 @@ public:
         // removed the slots: its later writes and its final run change a position only while it
         // still holds that, so a slot the other author set or removed meanwhile keeps that author's.
         std::map<std::string, std::map<double, std::vector<ChordSlot>>> streamedChordSlots;
+        // What each entry of the call was laid out under when its stream first wrote it: a chord
+        // written stays at the ticks it went to when the other author changes the metre, so the
+        // positions above and the final run agree.
+        struct ChordFrame {
+            double tempo = 0;
+            std::vector<TimeSignatureSlot> metre;
+        };
+        std::map<std::string, std::vector<ChordFrame>> streamedChordFrames;
+        // The chord track as each call's stream last left it, and the positions another author
+        // wrote since its first write (set, changed or cleared): its unwritten chords never land
+        // there.
+        std::map<std::string, std::map<double, std::vector<ChordSlot>>> streamedChordsLeft;
+        std::map<std::string, std::set<double>> chordPositionsOthersWrote;
         std::optional<std::string> lastStreamedChordCallID;
         IncrementalJSONArrayParser planStepParser;
         std::map<std::string, PendingTrackCall> pendingTrackCalls;
@@ -271,6 +285,8 @@ public:
         bool inStreamedReport = false;
         // The undo pushes those writes made (push counts).
         std::set<uint64_t> streamedPushSerials;
+        // The calls of this turn whose streamed writes have a step of their own.
+        std::set<std::string> callsWithOwnStep;
         // The document as a streamed report last found it, and the store count then: shared by the
         // reports that follow until someone stores.
         std::shared_ptr<const Arrangement> documentSeen;
@@ -870,6 +886,8 @@ public:
     // A text answers the call's final execution in place of its ordinary handler.
     std::optional<std::string> handleStreamedExecute(const std::string& name, const std::optional<std::string>& callID,
                                                      const Json& args);
+    // Whether what the call streamed changed the document, each stretch by what it wrote.
+    bool streamedCallChanged(const std::string& callID);
     void registerStreamingTarget(const std::string& trackID);
     // The "track" text of an argument text that may still be incomplete.
     static std::optional<std::string> extractTrackRef(std::string_view arguments);

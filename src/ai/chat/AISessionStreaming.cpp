@@ -7,6 +7,7 @@
 #include "arranger/Arranger.h"
 #include "edit/ArrangementQuery.h"
 #include "foundation/AIDebug.h"
+#include "model/document/ArrangementRevert.h"
 #include "model/document/TrackVersion.h"
 
 namespace qarn {
@@ -87,6 +88,7 @@ void AISession::StreamingState::endTurn() {
     turnPushMark.reset();
     turnUndosTaken = 0;
     streamingWroteNotes = false;
+    callsWithOwnStep.clear();
     endCalls();
     callsExecuted = false;
     executedCallIDs.clear();
@@ -123,6 +125,9 @@ void AISession::StreamingState::endCalls() {
     chordStreamingParsers.clear();
     streamedChordElements.clear();
     streamedChordSlots.clear();
+    streamedChordFrames.clear();
+    streamedChordsLeft.clear();
+    chordPositionsOthersWrote.clear();
     lastStreamedChordCallID.reset();
     pendingTrackCalls.clear();
     pendingTrackCallOrder.clear();
@@ -225,9 +230,17 @@ void AISession::handleStreamingToolCall(const AIService::AIToolCall& call) {
     const uint64_t pushes = arranger.undoPushCount();
     // This report's writes join the call's stretch while nobody else stored since its last write.
     attributeStreamedWrites(call.id);
+    // A streamed call is a step of its own within the turn, as a call run whole is: the reply's
+    // undo then takes back exactly it.
+    const bool ownStep = s.callsWithOwnStep.count(call.id) != 0;
+    if (!ownStep) arranger.claimStepForNextStore(true);
     s.inStreamedReport = true;
     routeStreamingToolCall(call);
     s.inStreamedReport = false;
+    if (!ownStep) {
+        arranger.claimStepForNextStore(false);
+        if (arranger.undoPushCount() != pushes) s.callsWithOwnStep.insert(call.id);
+    }
     for (uint64_t serial = pushes + 1; serial <= arranger.undoPushCount(); ++serial)
         s.streamedPushSerials.insert(serial);
 }
@@ -342,6 +355,14 @@ std::optional<std::string> finishStreamedClear(AISession& session, const std::st
 }  // namespace ai_streaming_detail
 
 // --- Final execution --------------------------------------------------------------------------
+
+bool AISession::streamedCallChanged(const std::string& callID) {
+    closeStreamedStretch();
+    for (const StreamingState::StreamedChange& change : streaming.streamedChanges)
+        if (change.callID == callID && change.before && change.after && !sameContent(*change.before, *change.after))
+            return true;
+    return false;
+}
 
 std::optional<std::string> AISession::handleStreamedExecute(const std::string& name,
                                                             const std::optional<std::string>& callID,

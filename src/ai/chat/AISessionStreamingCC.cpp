@@ -10,12 +10,14 @@
 #include "ai/chat/AISession.h"
 #include "ai/chat/AISessionStreamingDetail.h"
 #include "arranger/Arranger.h"
+#include "arranger/ChordInputMapper.h"
 #include "edit/ArrangementQuery.h"
 #include "edit/CCControllerCatalog.h"
 #include "foundation/AIDebug.h"
 #include "library/SoundLibraryStore.h"
 #include "library/TrackSoundResolver.h"
 #include "model/catalogue/InstrumentName.h"
+#include "model/document/AppConstants.h"
 #include "model/layers/TrackWriteTarget.h"
 
 namespace qarn {
@@ -319,15 +321,55 @@ std::map<double, std::vector<ChordSlot>> byStart(const std::vector<ChordSlot>& s
     return positions;
 }
 
+bool sameMetre(const std::vector<TimeSignatureSlot>& a, const std::vector<TimeSignatureSlot>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const TimeSignatureSlot& x, const TimeSignatureSlot& y) {
+                          return x.tick == y.tick && x.beatsPerBar == y.beatsPerBar && x.beatUnit == y.beatUnit;
+                      });
+}
+
+// Each entry laid out under the frame its stream first wrote it in; entries not written yet take
+// the document's frame now, so they land where the call's bars are now.
+std::vector<ChordSlot> layOutStreamChords(AISession& session, const std::string& callID,
+                                          const std::vector<Json>& entries) {
+    using Frame = AISession::StreamingState::ChordFrame;
+    const Arrangement& arrangement = session.arranger.arrangement();
+    auto& frames = session.streaming.streamedChordFrames[callID];
+    while (frames.size() < entries.size())
+        frames.push_back(
+            Frame{arrangement.tempos.empty() ? AppConstants::defaultTempo : arrangement.tempos.front().tempo,
+                  arrangement.timeSignatures});
+    std::vector<ChordSlot> slots;
+    std::vector<std::optional<ChordSlot>> layout;
+    const Frame* laidOutIn = nullptr;
+    // Where each frame's chords start: a chord laid out in a later frame never lands on a tick a
+    // chord of an earlier frame (one the stream wrote) holds.
+    std::map<double, const Frame*> taken;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Frame& frame = frames[i];
+        if (!laidOutIn || laidOutIn->tempo != frame.tempo || !sameMetre(laidOutIn->metre, frame.metre)) {
+            layout = ChordInputMapper::layout(entries, frame.tempo, frame.metre);
+            laidOutIn = &frame;
+        }
+        if (!layout[i]) continue;
+        const auto holder = taken.find(layout[i]->startTick);
+        if (holder != taken.end() && holder->second != laidOutIn) continue;
+        taken.emplace(layout[i]->startTick, laidOutIn);
+        slots.push_back(*layout[i]);
+    }
+    return slots;
+}
+
 }  // namespace
 
 // The call lays the chord track out as `entries`, one position at a time. Its first write takes
 // every position, as the call replaces the whole track; after that a position the stream wrote
-// changes only while it still holds what the stream left, so the other author's slot set or
-// removed meanwhile stays. Answers the number of slots the entries lay out.
+// changes only while it still holds the very slots the stream left, and one it never wrote only
+// while it is empty, so the other author's slot set (even as it was) or removed meanwhile stays.
+// Answers the number of slots the entries lay out.
 int64_t writeStreamChords(AISession& session, const std::string& callID, const std::vector<Json>& entries) {
     auto& s = session.streaming;
-    const std::vector<ChordSlot> laidOut = session.arranger.chordSlotsFor(entries);
+    const std::vector<ChordSlot> laidOut = layOutStreamChords(session, callID, entries);
     const bool first = !s.streamedChordSlots.count(callID);
     auto& left = s.streamedChordSlots[callID];
     const auto wanted = byStart(laidOut);
@@ -338,25 +380,48 @@ int64_t writeStreamChords(AISession& session, const std::string& callID, const s
     if (first)
         for (const auto& [start, slots] : current) starts.insert(start);
     static const std::vector<ChordSlot> none;
+    // By provenance: what changed since the stream's last write, another author wrote.
+    auto& others = s.chordPositionsOthersWrote[callID];
+    auto& seen = s.streamedChordsLeft[callID];
+    if (!first) {
+        for (const auto& [start, slots] : current)
+            if (const auto was = seen.find(start); was == seen.end() ? !slots.empty() : !(was->second == slots))
+                others.insert(start);
+        for (const auto& [start, slots] : seen)
+            if (!slots.empty() && !current.count(start)) others.insert(start);
+    }
+    // A slot of another author's that spans a tick keeps it from a chord the stream never wrote.
+    const auto insideOthers = [&](double tick) {
+        for (const ChordSlot& slot : session.arranger.arrangement().chords)
+            if (others.count(slot.startTick) && slot.startTick < tick && tick < slot.endTick()) return true;
+        return false;
+    };
     bool changed = false;
     for (const double start : starts) {
         std::vector<ChordSlot>& now = current[start];
-        if (const auto written = left.find(start); written != left.end() && !sameSlots(now, written->second)) {
+        // A slot another author wrote since is theirs, even one written as it was.
+        const auto written = left.find(start);
+        const bool theirs = others.count(start) ||
+                            (written != left.end() ? !(now == written->second)
+                                                   : !first && (!now.empty() || insideOthers(start)));
+        if (theirs) {
             AIDebug::log("TD-468 和弦位已被另一方改动：call=" + callID + " tick=" + std::to_string(int64_t(start)));
             continue;
         }
         const auto next = wanted.find(start);
         const std::vector<ChordSlot>& slots = next == wanted.end() ? none : next->second;
-        left[start] = slots;
-        if (sameSlots(now, slots)) continue;
-        now = slots;
-        changed = true;
+        if (!sameSlots(now, slots)) {
+            now = slots;
+            changed = true;
+        }
+        left[start] = now;
     }
     if (changed) {
         std::vector<ChordSlot> chords;
         for (auto& [start, slots] : current) chords.insert(chords.end(), slots.begin(), slots.end());
         session.arranger.applyChords(std::move(chords));
     }
+    seen = byStart(session.arranger.arrangement().chords);
     return static_cast<int64_t>(laidOut.size());
 }
 

@@ -1,6 +1,7 @@
 #include "model/document/ArrangementRevert.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <string>
 #include <tuple>
@@ -475,7 +476,8 @@ Arrangement keeping(const Arrangement& before, const Arrangement& after, const M
 
 }  // namespace arrangement_revert_detail
 
-void revertChange(const std::vector<Arrangement*>& documents, const Arrangement& before, const Arrangement& after) {
+void revertChange(const std::vector<Arrangement*>& documents, const Arrangement& before, const Arrangement& after,
+                  const std::set<const Arrangement*>& undone) {
     using namespace arrangement_revert_detail;
     if (before == after) return;
     const Made made = madeBy(before, after);
@@ -483,7 +485,7 @@ void revertChange(const std::vector<Arrangement*>& documents, const Arrangement&
         for (Arrangement* document : documents) revertChange(*document, before, after);
         return;
     }
-    // Each copy taken back on its own first: what survives in any of them was changed since by
+    // Each copy taken back on its own first: what survives in any applied one was changed since by
     // someone else, and stays everywhere.
     std::vector<Arrangement> trials;
     trials.reserve(documents.size());
@@ -491,14 +493,145 @@ void revertChange(const std::vector<Arrangement*>& documents, const Arrangement&
     for (const Arrangement* document : documents) {
         trials.push_back(*document);
         revertChange(trials.back(), before, after);
-        collectHeld(trials.back(), made, kept);
+        if (!undone.count(document)) collectHeld(trials.back(), made, kept);
     }
+    // An undone edit of a track the change made touches only what goes with the change.
+    const auto dropUnkept = [&](Arrangement& document) {
+        std::unordered_set<std::string> gone;
+        for (const Track& track : document.tracks)
+            if (made.tracks.count(track.id) && !kept.tracks.count(track.id)) gone.insert(track.id.string());
+        if (gone.empty()) return;
+        erase_if(document.tracks, [&](const Track& track) { return gone.count(track.id.string()) != 0; });
+        std::erase_if(document.trackOrder, [&](const std::string& id) { return gone.count(id) != 0; });
+    };
     if (kept.empty()) {
-        for (size_t i = 0; i < documents.size(); ++i) *documents[i] = std::move(trials[i]);
+        for (size_t i = 0; i < documents.size(); ++i) {
+            if (undone.count(documents[i])) dropUnkept(trials[i]);
+            *documents[i] = std::move(trials[i]);
+        }
         return;
     }
     const Arrangement base = keeping(before, after, kept);
-    for (Arrangement* document : documents) revertChange(*document, base, after);
+    for (Arrangement* document : documents) {
+        revertChange(*document, base, after);
+        if (undone.count(document)) dropUnkept(*document);
+    }
+}
+
+void WrittenElements::add(const WrittenElements& other) {
+    points.insert(other.points.begin(), other.points.end());
+    chordStarts.insert(other.chordStarts.begin(), other.chordStarts.end());
+}
+
+WrittenElements WrittenElements::common(const WrittenElements& other) const {
+    WrittenElements both;
+    for (const auto& point : points)
+        if (other.points.count(point)) both.points.insert(point);
+    for (const double start : chordStarts)
+        if (other.chordStarts.count(start)) both.chordStarts.insert(start);
+    return both;
+}
+
+WrittenElements writtenElements(const Arrangement& before, const Arrangement& after) {
+    using Key = std::tuple<UUID, uint8_t, double>;
+    WrittenElements written;
+    const auto pointsOf = [](const Arrangement& document, std::map<Key, const MIDICCEvent*>& into) {
+        for (const Track& track : document.tracks)
+            for (const Block& block : track.blocks)
+                for (const MIDICCEvent& event : block.ccEvents)
+                    into.emplace(Key{track.id, event.controller, block.startTick + event.startTick}, &event);
+    };
+    std::map<Key, const MIDICCEvent*> was, now;
+    pointsOf(before, was);
+    pointsOf(after, now);
+    const auto differ = [](const MIDICCEvent* x, const MIDICCEvent* y) {
+        return !x || !y || !(x->id == y->id) || !arrangement_revert_detail::sameValue(x, y);
+    };
+    for (const auto& [key, event] : was) {
+        const auto other = now.find(key);
+        if (differ(event, other == now.end() ? nullptr : other->second)) written.points.insert(key);
+    }
+    for (const auto& [key, event] : now)
+        if (!was.count(key)) written.points.insert(key);
+    std::map<double, const ChordSlot*> slotsWas, slotsNow;
+    for (const ChordSlot& slot : before.chords) slotsWas.emplace(slot.startTick, &slot);
+    for (const ChordSlot& slot : after.chords) slotsNow.emplace(slot.startTick, &slot);
+    for (const auto& [start, slot] : slotsWas) {
+        const auto other = slotsNow.find(start);
+        if (other == slotsNow.end() || !(*other->second == *slot)) written.chordStarts.insert(start);
+    }
+    for (const auto& [start, slot] : slotsNow)
+        if (!slotsWas.count(start)) written.chordStarts.insert(start);
+    return written;
+}
+
+void keepElements(Arrangement& revised, const Arrangement& original, const WrittenElements& kept) {
+    if (kept.empty()) return;
+    if (!kept.chordStarts.empty()) {
+        std::erase_if(revised.chords,
+                      [&](const ChordSlot& slot) { return kept.chordStarts.count(slot.startTick) != 0; });
+        for (const ChordSlot& slot : original.chords) {
+            if (!kept.chordStarts.count(slot.startTick)) continue;
+            const auto place = std::find_if(revised.chords.begin(), revised.chords.end(),
+                                            [&](const ChordSlot& other) { return other.startTick > slot.startTick; });
+            revised.chords.insert(place, slot);
+        }
+    }
+    if (kept.points.empty()) return;
+    for (size_t t = 0; t < revised.tracks.size(); ++t) {
+        const UUID trackID = std::as_const(revised.tracks)[t].id;
+        const auto first = kept.points.lower_bound({trackID, 0, -1e300});
+        if (first == kept.points.end() || !(std::get<0>(*first) == trackID)) continue;
+        const auto keeps = [&](uint8_t controller, double tick) {
+            return kept.points.count({trackID, controller, tick}) != 0;
+        };
+        Track& track = revised.tracks[t];
+        for (Block& block : track.blocks) {
+            const auto held = [&](const MIDICCEvent& event) {
+                return keeps(event.controller, block.startTick + event.startTick);
+            };
+            if (std::none_of(block.ccEvents.begin(), block.ccEvents.end(), held)) continue;
+            std::vector<MIDICCEvent> events = block.ccEvents.items();
+            std::erase_if(events, held);
+            block.ccEvents = CowList<MIDICCEvent>(std::move(events));
+        }
+        const Track* source = nullptr;
+        for (const Track& other : original.tracks)
+            if (other.id == trackID) source = &other;
+        if (!source) continue;
+        for (const Block& from : source->blocks)
+            for (const MIDICCEvent& event : from.ccEvents) {
+                const double tick = from.startTick + event.startTick;
+                if (!keeps(event.controller, tick)) continue;
+                // Into its own block where that is, else one that covers its tick, else its block
+                // as it was, holding only it.
+                Block* into = nullptr;
+                for (Block& block : track.blocks)
+                    if (block.id == from.id) into = &block;
+                if (!into)
+                    for (Block& block : track.blocks)
+                        if (tick >= block.startTick && tick < block.endTick() && block.transpose == from.transpose &&
+                            block.isMuted == from.isMuted) {
+                            into = &block;
+                            break;
+                        }
+                if (!into) {
+                    Block frame = arrangement_revert_detail::frameOf(from);
+                    const auto at = std::find_if(track.blocks.begin(), track.blocks.end(),
+                                                 [&](const Block& block) { return block.startTick > frame.startTick; });
+                    into = &*track.blocks.insert(at, std::move(frame));
+                }
+                MIDICCEvent placed = event;
+                placed.startTick = static_cast<uint32_t>(
+                    std::clamp(std::round(tick - into->startTick), 0.0, 4294967295.0));
+                std::vector<MIDICCEvent> events = into->ccEvents.items();
+                const auto at = std::upper_bound(
+                    events.begin(), events.end(), placed.startTick,
+                    [](uint32_t start, const MIDICCEvent& other) { return start < other.startTick; });
+                events.insert(at, std::move(placed));
+                into->ccEvents = CowList<MIDICCEvent>(std::move(events));
+            }
+    }
 }
 
 void revertChange(Arrangement& document, const Arrangement& before, const Arrangement& after) {

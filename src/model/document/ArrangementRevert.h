@@ -1,4 +1,6 @@
 #pragma once
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "model/document/Arrangement.h"
@@ -19,10 +21,28 @@ namespace qarn {
 void revertChange(Arrangement& document, const Arrangement& before, const Arrangement& after);
 
 // The same in a document and the copies of it that history holds, as one: a track the change
-// made that someone else changed since, in any of them, stays in all of them that hold it, emptied
-// of what the change put in it, so that an undo or redo between them never makes or removes it
-// whole.
-void revertChange(const std::vector<Arrangement*>& documents, const Arrangement& before, const Arrangement& after);
+// made that someone else changed since, in any of them still applied, stays in all of them that
+// hold it, emptied of what the change put in it, so that an undo or redo between them never makes
+// or removes it whole. The `undone` ones (the redo side's) keep nothing alive: a track the change
+// made goes from them unless an applied one keeps it.
+void revertChange(const std::vector<Arrangement*>& documents, const Arrangement& before, const Arrangement& after,
+                  const std::set<const Arrangement*>& undone = {});
+
+// The elements an edit wrote, by what each names: a controller value by track, controller and
+// tick; a chord slot by the tick it starts at. Written is what changed its value, came, went, or
+// was written again as it was (a fresh identifier is the writer's mark).
+struct WrittenElements {
+    std::set<std::tuple<UUID, uint8_t, double>> points;
+    std::set<double> chordStarts;
+    bool empty() const { return points.empty() && chordStarts.empty(); }
+    void add(const WrittenElements& other);
+    WrittenElements common(const WrittenElements& other) const;
+};
+WrittenElements writtenElements(const Arrangement& before, const Arrangement& after);
+
+// Gives the `kept` elements of `revised` back the values `original` holds for them (or their
+// absence).
+void keepElements(Arrangement& revised, const Arrangement& original, const WrittenElements& kept);
 
 // Whether two documents differ in nothing a user hears or sees: not in their modification time, nor
 // in the identifiers an edit drew afresh for the same block, chord slot or controller event at the

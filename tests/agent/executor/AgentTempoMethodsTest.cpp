@@ -75,14 +75,15 @@ TEST(AgentTempoMethodsTest, AnAgentUndoWhileAReplyIsOpenMovesOnlyTheAgentsOwnSte
     struct Case {
         // In order: a the agent's tempo change, ( the reply opens, R the reply's key change, X the
         // reply's own undo, ) the reply ends (applied when it edited); u and r the agent's undo
-        // and redo that succeed, U and D those that are refused.
+        // and redo that succeed, U and D those that are refused. While the reply has changed
+        // nothing, the agent's undo passes over its opening.
         const char* steps;
         State after;
     };
     const Case cases[] = {
-        {"a(U", {"C", 96}},    {"a(U)u", {"C", 120}}, {"(RU", {"D", 120}},
-        {"(RauU", {"D", 120}}, {"(Raur", {"D", 96}},  {"(auU", {"C", 120}},
-        {"(RXD", {"C", 120}},  {"(RU)u", {"C", 120}}, {"(RauU)ur", {"D", 120}},
+        {"a(u", {"C", 120}},   {"a(ur", {"C", 96}},      {"a(u)r", {"C", 96}}, {"(RU", {"D", 120}},
+        {"(RauU", {"D", 120}}, {"(Raur", {"D", 96}},     {"(auU", {"C", 120}}, {"(RXD", {"C", 120}},
+        {"(RU)u", {"C", 120}}, {"(RauU)ur", {"D", 120}},
     };
     const std::string undoRefusal =
         "Undo is unavailable while an assistant reply is in progress: the newest step belongs to the reply.";

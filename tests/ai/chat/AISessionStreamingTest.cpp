@@ -1126,8 +1126,8 @@ TEST_F(HeldStreamedCall, AHeldCallsChangeLineNamesTheTrackItWroteTo) {
 }
 
 // Chord slots, by position: the call's last run writes only the slots its stream has not written,
-// and one the agent set or removed while the call was held keeps the agent's; where the final
-// arguments lay out fewer slots, only those still as the stream left them go.
+// and one the agent set (even as it was) or removed while the call was held keeps the agent's;
+// where the final arguments lay out fewer slots, only those the stream left there go.
 TEST_F(HeldStreamedCall, ACompletedChordCallLeavesTheSlotsTheAgentChangedMeanwhile) {
     const auto slot = [](int bar, const char* chord) {
         return Value::object(
@@ -1138,12 +1138,14 @@ TEST_F(HeldStreamedCall, ACompletedChordCallLeavesTheSlotsTheAgentChangedMeanwhi
         Value::Array slots;  // the agent's set_chords while the call is held
         bool shortened;      // the call runs with only its first slot, changed to Bb
         std::string expected;
+        bool agentEdits = true;
     } cases[] = {
         {"changes two, removes one", {slot(0, "Em"), slot(1, "D")}, false, "0:Em:1 1:D:1 3:Am:1 4:Dm:1 5:E:1 "},
         {"clears", {}, false, "3:Am:1 4:Dm:1 5:E:1 "},
         {"adds further on", {slot(8, "B")}, false, "3:Am:1 4:Dm:1 5:E:1 8:B:1 "},
         {"changes one", {slot(0, "C"), slot(1, "D"), slot(2, "G")}, false, "0:C:1 1:D:1 2:G:1 3:Am:1 4:Dm:1 5:E:1 "},
-        {"changes one, shortened call", {slot(0, "C"), slot(1, "D"), slot(2, "G")}, true, "0:Bb:1 1:D:1 "},
+        {"changes one, shortened call", {slot(0, "C"), slot(1, "D"), slot(2, "G")}, true, "0:C:1 1:D:1 2:G:1 "},
+        {"shortened call, no edit", {}, true, "0:Bb:1 ", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.edit);
@@ -1155,7 +1157,9 @@ TEST_F(HeldStreamedCall, ACompletedChordCallLeavesTheSlotsTheAgentChangedMeanwhi
         const std::string text = HeldCall::chordCall();
         f.streamUntil("ch", "setChords", text, 3);
         ASSERT_EQ(f.chords(), "0:C:1 1:F:1 2:G:1 ");
-        ASSERT_EQ(f.agent(M::setChords, Value::object({{"slots", Value::array(c.slots)}})), std::nullopt);
+        if (c.agentEdits) {
+            ASSERT_EQ(f.agent(M::setChords, Value::object({{"slots", Value::array(c.slots)}})), std::nullopt);
+        }
         std::string answer;
         if (c.shortened) {
             Json args = Json::parse(text);
@@ -1167,6 +1171,80 @@ TEST_F(HeldStreamedCall, ACompletedChordCallLeavesTheSlotsTheAgentChangedMeanwhi
         EXPECT_NE(answer.find("已执行（流式）"), std::string::npos) << answer;
         EXPECT_EQ(f.chords(), c.expected);
     }
+}
+
+// The agent changes the metre while the call is held: the chords the stream wrote keep the ticks it
+// wrote them at, so a slot the agent set there or took away keeps the agent's; the chords it had not
+// yet written land where the call's bars now are, except where the agent has a slot of its own.
+TEST_F(HeldStreamedCall, ACompletedChordCallKeepsThePositionsItsStreamResolvedWhenTheMetreChanges) {
+    const auto slot = [](int bar, const char* chord) {
+        return Value::object(
+            {{"bar", Value::number(bar)}, {"length_bars", Value::number(1)}, {"chord", Value::string(chord)}});
+    };
+    const auto ticks = [](const HeldCall& f) {
+        std::string text;
+        for (const ChordSlot& s : f.arranger->arrangement().chords)
+            text += std::to_string(int64_t(s.startTick)) + ":" + s.chord.displayName() + ":" +
+                    std::to_string(int64_t(s.lengthTicks)) + " ";
+        return text;
+    };
+    const struct {
+        const char* edit;
+        std::optional<Value::Array> slots;  // the agent's set_chords after its 3/4, if any
+        std::string expected;
+    } cases[] = {
+        {"sets bars 1 and 3 in 3/4", Value::Array{slot(1, "D"), slot(3, "B")},
+         "1440:D:1440 4320:B:1440 5760:Dm:1440 7200:E:1440 "},
+        {"keeps the stream's first chord", Value::Array{slot(0, "C"), slot(2, "A")},
+         "0:C:1440 2880:A:1440 4320:Am:1440 5760:Dm:1440 7200:E:1440 "},
+        {"changes only the metre", std::nullopt,
+         "0:C:1920 1920:F:1920 3840:G:1920 4320:Am:1440 5760:Dm:1440 7200:E:1440 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.edit);
+        HeldCall f;
+        f.openReply();
+        const std::string text = HeldCall::chordCall();
+        f.streamUntil("ch", "setChords", text, 3);
+        ASSERT_EQ(ticks(f), "0:C:1920 1920:F:1920 3840:G:1920 ");
+        ASSERT_EQ(f.agent(M::setTimeSignature, Value::object({{"beats", Value::int_(3)}, {"unit", Value::int_(4)}})),
+                  std::nullopt);
+        if (c.slots) {
+            ASSERT_EQ(f.agent(M::setChords, Value::object({{"slots", Value::array(*c.slots)}})), std::nullopt);
+        }
+        const std::string answer = f.complete("ch", "setChords", text);
+        EXPECT_NE(answer.find("已执行（流式）"), std::string::npos) << answer;
+        EXPECT_EQ(ticks(f), c.expected);
+    }
+}
+
+// The stream writes Am and F in 4/4 and holds; the agent sets 3/4 and then Am, Bb, Eb. When the
+// call completes, its F keeps the tick it was written at (which the agent cleared: it stays so)
+// and lands neither at the new bar 1 over the agent's Bb nor anywhere inside the agent's slots.
+TEST_F(HeldStreamedCall, AChordTheStreamWroteBeforeTheMetreChangedNeverLandsOverTheAgentsChords) {
+    HeldCall f;
+    const auto ticks = [&] {
+        std::string text;
+        for (const ChordSlot& slot : f.arranger->arrangement().chords)
+            text += std::to_string(int64_t(slot.startTick)) + ":" + slot.chord.displayName() + " ";
+        return text;
+    };
+    f.openReply();
+    const std::string text = R"({"chords":[{"bar":0,"chord":"Am"},{"bar":1,"chord":"F"},{"bar":2,"chord":"C"}]})";
+    f.streamUntil("ch", "setChords", text, 2);
+    ASSERT_EQ(ticks(), "0:Am 1920:F ");
+    ASSERT_EQ(f.agent(M::setTimeSignature, Value::object({{"beats", Value::int_(3)}, {"unit", Value::int_(4)}})),
+              std::nullopt);
+    Value::Array slots;
+    int bar = 0;
+    for (const char* chord : {"Am", "Bb", "Eb"})
+        slots.push_back(Value::object(
+            {{"bar", Value::number(bar++)}, {"length_bars", Value::number(1)}, {"chord", Value::string(chord)}}));
+    ASSERT_EQ(f.agent(M::setChords, Value::object({{"slots", Value::array(std::move(slots))}})), std::nullopt);
+    ASSERT_EQ(ticks(), "0:Am 1440:Bb 2880:Eb ");
+    const std::string answer = f.complete("ch", "setChords", text);
+    EXPECT_NE(answer.find("已执行（流式）"), std::string::npos) << answer;
+    EXPECT_EQ(ticks(), "0:Am 1440:Bb 2880:Eb ");
 }
 
 }  // namespace ai_session_streaming_test

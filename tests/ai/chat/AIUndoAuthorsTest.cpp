@@ -1170,8 +1170,9 @@ TEST_F(AIUndoAuthors, ATakenBackStreamGivesBackNoRedoStepItEmptied) {
 // write when the agent deletes a track before it while the call is held: the rest of its stream
 // and its final run write there, and nothing moves to the track that takes the number.
 // Chord slots a broken stream wrote go with it, found by the bar they start at: the agent's
-// set_chords writing them again as they are (new slot identifiers, nothing one hears changed) does
-// not make them the agent's; a slot the agent wrote over with another chord stays.
+// set_chords writing them again as they are (new slot identifiers, nothing one hears changed) is
+// no step and does not make them the agent's; one that changes a slot is a step, and every slot it
+// wrote, as it was or with another chord, stays the agent's until its undo.
 TEST_F(AIUndoAuthors, ATakenBackChordStreamFindsItsSlotsByWhereTheyStart) {
     for (const bool agentChangesOne : {false, true}) {
         SCOPED_TRACE(agentChangesOne);
@@ -1196,7 +1197,7 @@ TEST_F(AIUndoAuthors, ATakenBackChordStreamFindsItsSlotsByWhereTheyStart) {
         // The stream breaks off and the request is sent again.
         f.session->beginModelRequest();
         const Doc after = f.fineDoc();
-        EXPECT_EQ(after.count("chord:0"), 0u) << describe(after);
+        EXPECT_EQ(after.count("chord:0"), agentChangesOne ? 1u : 0u) << describe(after);
         if (agentChangesOne) {
             ASSERT_EQ(after.count("chord:1920"), 1u) << describe(after);
             EXPECT_EQ(after.at("chord:1920").substr(after.at("chord:1920").find('-') + 1), "G7");
@@ -1291,6 +1292,295 @@ TEST_F(AIUndoAuthors, AStreamedCallKeepsTheTrackItResolvedAtItsFirstWrite) {
     }
 }
 
+// --- Both authors on one element, by provenance -------------------------------------------------
+
+// The chords as "tick-name" in order.
+std::string chordNamesOf(const Arrangement& a) {
+    std::string text;
+    for (const ChordSlot& slot : a.chords)
+        text += std::to_string(int64_t(slot.startTick)) + "-" + slot.chord.displayName() + " ";
+    return text;
+}
+
+Value ccWrite(const std::string& track, int value, double fromBar, double toBar, const std::string& mode) {
+    return Value::object(
+        {{"track", Value::string(track)},
+         {"controller", Value::number(11)},
+         {"mode", Value::string(mode)},
+         {"range", Value::array({Value::number(fromBar), Value::number(toBar)})},
+         {"pattern", Value::object({{"kind", Value::string("value")}, {"value", Value::number(value)}})}});
+}
+
+Value chordSlots(const std::vector<std::string>& names) {
+    Value::Array slots;
+    for (size_t bar = 0; bar < names.size(); ++bar)
+        slots.push_back(Value::object({{"bar", Value::number(double(bar))}, {"chord", Value::string(names[bar])}}));
+    return Value::object({{"slots", Value::array(std::move(slots))}});
+}
+
+// The agent writes an element the held stream wrote, then writes it back to the stream's value; the
+// stream breaks. The element is the agent's: it keeps the agent's value, the agent's first step
+// undoes to the value from before the stream, and the redo brings each of the agent's values back.
+TEST_F(AIUndoAuthors, AnElementTheAgentWroteBackToTheStreamsValueStaysTheAgents) {
+    struct Case {
+        const char* what;
+        std::function<std::string(const Arrangement&)> view;
+        std::string stream;
+        std::vector<std::function<Value(const std::string&)>> agentSteps;
+        std::vector<std::string> states;  // before the stream, after each of the agent's steps
+    };
+    const std::vector<Case> cases = {
+        {"controller",
+         [](const Arrangement& a) { return ccPointsOf(a, "Piano"); },
+         R"({"track":"Piano","controller":11,"events":[{"tick":0,"value":10},{"tick":240,"value":11},{"tick":480,"value":12},{"tick":720,"value":13}]})",
+         {[](const std::string& id) { return ccWrite(id, 64, 0, 1, "merge"); },
+          [](const std::string& id) { return ccWrite(id, 10, 0, 1, "merge"); }},
+         {"0-100 ", "0-64 ", "0-10 "}},
+        {"chords",
+         chordNamesOf,
+         R"({"chords":[{"bar":0,"chord":"Am"},{"bar":1,"chord":"F"},{"bar":2,"chord":"C"}]})",
+         {[](const std::string&) {
+              return chordSlots({"G", "F"});
+          },
+          [](const std::string&) {
+              return chordSlots({"Am", "F"});
+          }},
+         {"", "0-G 1920-F ", "0-Am 1920-F "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TwoAuthors f;
+        f.arranger->addTrackWithSound("gm-0", "Piano");
+        const std::string piano = f.arranger->arrangement().tracks[0].id.string();
+        f.arranger->addNotes(piano, {NoteEditor::NoteInput(0, 120, 40, 90)});
+        if (c.what == std::string("controller")) {
+            ASSERT_EQ(f.agent(M::writeCC, ccWrite(piano, 100, 0, 1, "merge")), std::nullopt);
+        }
+        f.arranger->undoStack().reset();
+        ASSERT_EQ(c.view(f.arranger->arrangement()), c.states[0]);
+        f.openReply();
+        const std::string name = c.what == std::string("controller") ? "writeCC" : "setChords";
+        f.streamText("s1", name, c.stream, false, c.stream.rfind("},{") + 1);
+        for (const auto& agentStep : c.agentSteps)
+            ASSERT_EQ(f.agent(name == "writeCC" ? M::writeCC : M::setChords, agentStep(piano)), std::nullopt);
+        ASSERT_EQ(c.view(f.arranger->arrangement()).substr(0, c.states.back().size()), c.states.back());
+        // The stream breaks off; the request is sent again and answers with text.
+        f.session->beginModelRequest();
+        f.endReply();
+        EXPECT_EQ(c.view(f.arranger->arrangement()), c.states.back()) << "the agent's value stays, alone";
+        for (size_t i = c.states.size() - 1; i-- > 0;) {
+            ASSERT_EQ(f.agent(M::undo), std::nullopt);
+            EXPECT_EQ(c.view(f.arranger->arrangement()), c.states[i]);
+        }
+        EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
+        for (size_t i = 1; i < c.states.size(); ++i) {
+            ASSERT_EQ(f.agent(M::redo), std::nullopt);
+            EXPECT_EQ(c.view(f.arranger->arrangement()), c.states[i]) << "the agent's own value comes back";
+        }
+    }
+}
+
+// While the stream holds, the agent replaces bar 0, merges the value the stream wrote at a tick,
+// and replaces bar 0 again: three steps it was told of, each still there after the stream breaks.
+TEST_F(AIUndoAuthors, NoStepTheAgentWasToldOfDisappearsWithABrokenStream) {
+    TwoAuthors f;
+    f.arranger->addTrackWithSound("gm-0", "Piano");
+    const std::string piano = f.arranger->arrangement().tracks[0].id.string();
+    f.arranger->addNotes(piano, {NoteEditor::NoteInput(0, 120, 40, 90)});
+    f.arranger->undoStack().reset();
+    f.openReply();
+    const std::string text =
+        R"({"track":"Piano","controller":11,"events":[{"tick":0,"value":10},{"tick":240,"value":11},{"tick":480,"value":12},{"tick":960,"value":14},{"tick":1200,"value":15}]})";
+    f.streamText("s1", "writeCC", text, false, text.rfind("},{") + 1);
+    ASSERT_EQ(ccPointsOf(f.arranger->arrangement(), "Piano"), "0-10 240-11 480-12 960-14 ");
+    ASSERT_EQ(f.agent(M::writeCC, ccWrite(piano, 100, 0, 1, "replace")), std::nullopt);
+    ASSERT_EQ(f.agent(M::writeCC, ccWrite(piano, 14, 0.5, 1, "merge")), std::nullopt);
+    ASSERT_EQ(ccPointsOf(f.arranger->arrangement(), "Piano"), "0-100 960-14 ");
+    ASSERT_EQ(f.agent(M::writeCC, ccWrite(piano, 100, 0, 1, "replace")), std::nullopt);
+    ASSERT_EQ(ccPointsOf(f.arranger->arrangement(), "Piano"), "0-100 ");
+    f.session->beginModelRequest();
+    f.endReply();
+    EXPECT_EQ(ccPointsOf(f.arranger->arrangement(), "Piano"), "0-100 ");
+    for (const std::string& state : {std::string("0-100 960-14 "), std::string("0-100 "), std::string("")}) {
+        ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        EXPECT_EQ(ccPointsOf(f.arranger->arrangement(), "Piano"), state);
+    }
+    EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
+}
+
+// The stream writes a chord at bar 0 and holds; the agent takes a step, then writes chords at bar
+// 0 (as the stream left them, or another chord and then the stream's again); the stream goes on
+// and breaks off. A write that changed nothing is no step and leaves no mark; a slot the agent
+// wrote, even as it was, is the agent's, and the stream going on leaves it so.
+TEST_F(AIUndoAuthors, TheStreamGoingOnNeverTakesASlotFromAWriteThatLeftNoStepOrFromTheAgent) {
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::string>> agentChords;  // one chord each, at bar 0
+        std::vector<std::string> states;                    // before the stream, then after each of the agent's steps
+    };
+    const std::vector<Case> cases = {
+        {"the same again, no step", {{"G7"}}, {"", ""}},
+        {"another, then the same again", {{"Dm"}, {"G7"}}, {"", "", "0-Dm ", "0-G7 "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TwoAuthors f;
+        f.arranger->addTrackWithSound("gm-0", "Piano");
+        f.arranger->undoStack().reset();
+        const double tempo = f.arranger->arrangement().tempo();
+        f.openReply();
+        const std::string text = R"({"chords":[{"bar":0,"chord":"G7"},{"bar":1,"chord":"F"},{"bar":2,"chord":"C"}]})";
+        f.streamText("k1", "setChords", text, false, text.find("},{") + 1);
+        ASSERT_EQ(chordNamesOf(f.arranger->arrangement()), "0-G7 ");
+        ASSERT_EQ(f.agent(M::setTempo, Value::object({{"bpm", Value::number(70)}})), std::nullopt);
+        // At bar 0, as long as the stream's slot there.
+        const double length = f.arranger->arrangement().chords.at(0).lengthTicks / 1920;
+        for (const auto& chords : c.agentChords) {
+            const Value slot = Value::object({{"bar", Value::number(0)},
+                                              {"length_bars", Value::number(length)},
+                                              {"chord", Value::string(chords[0])}});
+            ASSERT_EQ(f.agent(M::setChords, Value::object({{"slots", Value::array({slot})}})), std::nullopt);
+        }
+        f.streamText("k1", "setChords", text, false, text.rfind("},{") + 1);
+        // The stream breaks off; the request is sent again and answers with text.
+        f.session->beginModelRequest();
+        f.endReply();
+        EXPECT_EQ(chordNamesOf(f.arranger->arrangement()), c.states.back());
+        for (size_t i = c.states.size() - 1; i-- > 0;) {
+            ASSERT_EQ(f.agent(M::undo), std::nullopt) << i;
+            EXPECT_EQ(chordNamesOf(f.arranger->arrangement()), c.states[i]) << i;
+        }
+        EXPECT_EQ(f.arranger->arrangement().tempo(), tempo);
+        EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
+    }
+}
+
+// A track a broken stream made, with the agent's edit of it undone: the undone edit keeps nothing
+// alive, so the track goes as it goes without the edit, and no redo is left to touch it.
+TEST_F(AIUndoAuthors, AnUndoneEditKeepsNoTrackABrokenStreamMadeAlive) {
+    enum class Touch { rename, mute, addNotes, remove };
+    for (const Touch touch : {Touch::rename, Touch::mute, Touch::addNotes, Touch::remove}) {
+        SCOPED_TRACE(int(touch));
+        TwoAuthors f;
+        f.arranger->addTrackWithSound("gm-0", "Piano");
+        f.arranger->undoStack().reset();
+        const Doc start = f.doc();
+        f.openReply();
+        f.streamText("t1", "addCustomTrack", R"({"name":"Strings","program":48})", false, 18);
+        const std::string text = TwoAuthors::noteCall("Strings", {TwoAuthors::note(0, 60), TwoAuthors::note(480, 62)});
+        f.streamText("n1", "addNotes", text, false, text.find("},{") + 2);
+        ASSERT_EQ(f.session->streaming.provisionalTrackIDs.size(), 1u);
+        const Value track = Value::string(f.session->streaming.provisionalTrackIDs.begin()->second);
+        std::optional<std::string> error;
+        switch (touch) {
+            case Touch::rename:
+                error = f.agent(M::renameTrack, Value::object({{"track", track}, {"name", Value::string("Agent")}}));
+                break;
+            case Touch::mute:
+                error = f.agent(M::setTrackMixer, Value::object({{"track", track}, {"mute", Value::bool_(true)}}));
+                break;
+            case Touch::addNotes:
+                error = f.agent(
+                    M::addNotes,
+                    Value::object({{"track", track},
+                                   {"notes", Value::array({Value::object(
+                                                 {{"tick", Value::number(4800)}, {"note", Value::number(72)}})})}}));
+                break;
+            case Touch::remove: error = f.agent(M::deleteTrack, Value::object({{"track", track}})); break;
+        }
+        ASSERT_EQ(error, std::nullopt);
+        ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        f.session->beginModelRequest();
+        f.endReply();
+        EXPECT_EQ(f.doc(), start) << describe(f.doc());
+        EXPECT_EQ(f.agent(M::redo), "Nothing to redo.");
+        EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
+        EXPECT_EQ(f.doc(), start);
+    }
+}
+
+// The assistant's undo takes back exactly its last call, a streamed call being a call of its own:
+// alone in the turn, or after a tempo change of the same turn.
+TEST_F(AIUndoAuthors, TheRepliesUndoTakesBackExactlyItsLastStreamedCall) {
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Case> calls = {
+        {"addNotes", TwoAuthors::noteCall("Piano", {TwoAuthors::note(0, 60), TwoAuthors::note(480, 62)})},
+        {"writeCC", R"({"track":"Piano","controller":11,"events":[{"tick":0,"value":10},{"tick":240,"value":11}]})"},
+        {"setChords", R"({"chords":[{"bar":0,"chord":"Am"},{"bar":1,"chord":"F"}]})"},
+    };
+    for (const Case& call : calls)
+        for (const bool tempoFirst : {false, true}) {
+            SCOPED_TRACE(std::string(call.name) + (tempoFirst ? " after a tempo" : ""));
+            TwoAuthors f;
+            f.arranger->addTrackWithSound("gm-0", "Piano");
+            const std::string piano = f.arranger->arrangement().tracks[0].id.string();
+            f.arranger->addNotes(piano, {NoteEditor::NoteInput(0, 120, 40, 90)});
+            f.arranger->undoStack().reset();
+            f.openReply();
+            if (tempoFirst) f.tool("setTempo", {{"tempo", 140}});
+            const Doc before = f.fineDoc();
+            f.streamText("c1", call.name, call.text);
+            ASSERT_NE(f.fineDoc(), before);
+            EXPECT_EQ(f.tool("undo", Json::object()), replyUndoDone);
+            EXPECT_EQ(f.fineDoc(), before) << "exactly the streamed call, nothing before it";
+            f.endReply();
+        }
+}
+
+// A streamed controller or chord call that writes what is there changes nothing: it is not listed
+// among the reply's changes, and the agent's redo still waits.
+TEST_F(AIUndoAuthors, AnIdenticalStreamedCallIsNotListedAsApplied) {
+    for (const std::string name : {"writeCC", "setChords"}) {
+        SCOPED_TRACE(name);
+        TwoAuthors f;
+        f.arranger->addTrackWithSound("gm-0", "Piano");
+        const std::string piano = f.arranger->arrangement().tracks[0].id.string();
+        f.arranger->addNotes(piano, {NoteEditor::NoteInput(0, 120, 40, 90)});
+        const std::string text =
+            name == "writeCC"
+                ? R"({"track":"Piano","controller":11,"events":[{"tick":0,"value":10},{"tick":240,"value":11}]})"
+                : R"({"chords":[{"bar":0,"chord":"Am"},{"bar":1,"chord":"F"}]})";
+        f.openReply();
+        f.streamText("c0", name, text);
+        f.endReply();
+        ASSERT_EQ(f.agent(M::setTempo, Value::object({{"bpm", Value::number(70)}})), std::nullopt);
+        ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        const Doc before = f.fineDoc();
+        f.openReply();
+        f.streamText("c1", name, text);
+        EXPECT_EQ(f.fineDoc(), before);
+        ASSERT_FALSE(f.ctx.appliedCommands.empty());
+        EXPECT_TRUE(f.ctx.appliedCommands.back().changedNothing()) << "not listed as applied";
+        f.endReply();
+        EXPECT_TRUE(f.arranger->canRedo());
+    }
+}
+
+// While a reply waits (on a question, say) and has changed nothing, the agent's undo of its own
+// last step works, as its redo does.
+TEST_F(AIUndoAuthors, TheAgentsUndoWorksWhileAnOpenReplyHasChangedNothing) {
+    TwoAuthors f;
+    f.arranger->addTrackWithSound("gm-0", "Piano");
+    f.arranger->undoStack().reset();
+    const Doc start = f.doc();
+    ASSERT_EQ(f.agent(M::setTempo, Value::object({{"bpm", Value::number(70)}})), std::nullopt);
+    f.openReply();
+    ASSERT_EQ(f.agent(M::undo), std::nullopt);
+    EXPECT_EQ(f.doc(), start);
+    ASSERT_EQ(f.agent(M::redo), std::nullopt);
+    EXPECT_EQ(f.doc()["tempo"], std::to_string(70.0));
+    ASSERT_EQ(f.agent(M::undo), std::nullopt);
+    f.tool("setTempo", {{"tempo", 130}});
+    EXPECT_EQ(f.agent(M::undo), agentUndoRefusal) << "once the reply changed something, its step is the newest";
+    f.endReply();
+    ASSERT_EQ(f.agent(M::undo), std::nullopt);
+    EXPECT_EQ(f.doc(), start);
+    EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
+}
+
 // --- The property over random interleavings ----------------------------------------------------
 
 // A key's value before and after a step; absent is a key that did not exist.
@@ -1309,6 +1599,30 @@ Delta diff(const Doc& from, const Doc& to) {
     for (const auto& [key, value] : to)
         if (!from.count(key)) delta[key] = {std::nullopt, value};
     return delta;
+}
+
+// Who wrote each CC11 value and chord slot last, by the identifier its writer drew, under the keys
+// of `fineDocOf`.
+Doc writerMarksOf(const Arrangement& a) {
+    Doc doc;
+    for (const Track& track : a.tracks)
+        for (const Block& block : track.blocks)
+            for (const MIDICCEvent& event : block.ccEvents)
+                if (event.controller == 11)
+                    doc["c:" + track.customName.value_or(track.id.string()) + ":" +
+                        std::to_string(int64_t(block.startTick) + event.startTick)] += event.id.string();
+    for (const ChordSlot& slot : a.chords) doc["chord:" + std::to_string(int64_t(slot.startTick))] = slot.id.string();
+    return doc;
+}
+
+// The controller values and chord slots an edit from `from` to `to` wrote: changed, or written
+// again as they were.
+std::set<std::string> elementsWritten(const Arrangement& from, const Arrangement& to) {
+    std::set<std::string> wrote;
+    for (const Delta& delta : {diff(fineDocOf(from), fineDocOf(to)), diff(writerMarksOf(from), writerMarksOf(to))})
+        for (const auto& [key, change] : delta)
+            if (key.rfind("c:", 0) == 0 || key.rfind("chord:", 0) == 0) wrote.insert(key);
+    return wrote;
 }
 
 // `later` after `into`; a key that ends where it began drops out.
@@ -1352,6 +1666,9 @@ struct Model {
         // When the snapshot the step keeps was taken: on the undo side the document before it, on
         // the redo side the document after it.
         int64_t takenAt = 0;
+        // The controller values and chord slots an agent's step wrote, whatever their values: a
+        // changed value, or the same written again (a fresh identifier).
+        std::set<std::string> wrote = {};
     };
     std::vector<Step> undo, redo;
     bool replyOpen = false;
@@ -1361,8 +1678,8 @@ struct Model {
     bool topIsReplys() const {
         return replyOpen && !undo.empty() && (undo.back().who == Who::reply || undo.back().who == Who::opening);
     }
-    void push(Who who, const Delta& delta, bool streamed = false) {
-        Step step{who, delta, streamed, {}, ++clock};
+    void push(Who who, const Delta& delta, bool streamed = false, std::set<std::string> wrote = {}) {
+        Step step{who, delta, streamed, {}, ++clock, std::move(wrote)};
         // A reply's opening is its anchor, not an edit: a redo that waited still waits.
         if (who == Who::opening) {
             undo.push_back(std::move(step));
@@ -1380,6 +1697,19 @@ struct Model {
         document = apply(document, step.delta, forward);
         step.takenAt = ++clock;
         (forward ? undo : redo).push_back(std::move(step));
+    }
+    // The agent's undo while the reply's newest step is its opening and has changed nothing: the
+    // step under the opening goes to the redo side, the opening stays on top.
+    bool undoPassesOpening() const {
+        return replyOpen && undo.size() >= 2 && undo.back().who == Who::opening && undo.back().delta.empty() &&
+               undo[undo.size() - 2].who != Who::reply && undo[undo.size() - 2].who != Who::opening;
+    }
+    void movePastOpening(Doc& document) {
+        Step opening = std::move(undo.back());
+        undo.pop_back();
+        move(false, document);
+        opening.takenAt = ++clock;
+        undo.push_back(std::move(opening));
     }
     // A reply's store that pushed no step of its own: nothing when it changed nothing (the edit
     // stamp aside); else it joins the reply's newest step when nothing waits to be redone, or is
@@ -1428,12 +1758,36 @@ struct Model {
         // By each element's value before the first write that touched it and after the last, so
         // that an element another author changed or removed since keeps what they left, also when
         // an earlier write had left it so.
-        const auto revise = [&](State& state) {
-            Delta net;
+        // By provenance: a controller value or chord slot that a later step of the agent's wrote,
+        // still applied where the state stands (or undone, leading to it), keeps its value there.
+        const auto agentWroteSince = [&](const std::string& key, int64_t at, size_t undoBelow, size_t redoFrom) {
+            for (size_t j = 0; j < undoBelow; ++j)
+                if (undo[j].who == Who::agent && undo[j].takenAt > at && undo[j].wrote.count(key)) return true;
+            for (size_t k = redoFrom; k < redo.size(); ++k)
+                if (redo[k].who == Who::agent && redo[k].wrote.count(key)) return true;
+            return false;
+        };
+        std::set<size_t> keeping;  // the agent's undo steps that keep something alive
+        for (size_t j = 0; j < undo.size(); ++j) {
+            if (undo[j].who != Who::agent) continue;
             for (const Write& write : writes)
-                if (write.at < state.takenAt) compose(net, write.delta);
+                if (write.at < undo[j].takenAt)
+                    for (const auto& [key, change] : write.delta)
+                        if (undo[j].wrote.count(key)) keeping.insert(j);
+        }
+        const auto revise = [&](State& state, size_t undoBelow, size_t redoFrom) {
+            Delta net;
+            std::map<std::string, int64_t> lastAt;
+            for (const Write& write : writes)
+                if (write.at < state.takenAt) {
+                    compose(net, write.delta);
+                    for (const auto& [key, change] : write.delta) lastAt[key] = write.at;
+                }
             {
                 for (const auto& [key, change] : net) {
+                    if ((key.rfind("c:", 0) == 0 || key.rfind("chord:", 0) == 0) &&
+                        agentWroteSince(key, lastAt[key], undoBelow, redoFrom))
+                        continue;
                     if (isItemKey(key)) {
                         // A note the write made goes, whatever was done to it since; a controller
                         // value it wrote stays where someone else wrote the tick since. What it
@@ -1457,12 +1811,12 @@ struct Model {
         std::vector<bool> undoChanged(undo.size()), redoChanged(redo.size());
         for (size_t i = 0; i < undo.size(); ++i) undoChanged[i] = !undo[i].delta.empty();
         for (size_t i = 0; i < redo.size(); ++i) redoChanged[i] = !redo[i].delta.empty();
-        for (State& state : undoStates) revise(state);
-        for (State& state : redoStates) revise(state);
+        for (size_t i = 0; i < undoStates.size(); ++i) revise(undoStates[i], i, redo.size());
+        for (size_t i = 0; i < redoStates.size(); ++i) revise(redoStates[i], undo.size(), i);
         for (Cleared& side : cleared) {
             // Its first state is the undo side's, revised above.
             side.states.back() = undoStates[side.step];
-            for (size_t i = 0; i + 1 < side.states.size(); ++i) revise(side.states[i]);
+            for (size_t i = 0; i + 1 < side.states.size(); ++i) revise(side.states[i], side.step, redo.size());
             auto& steps = undo[side.step].clearedRedo;
             for (size_t i = 0; i < steps.size(); ++i) steps[i].delta = diff(side.states[i + 1].doc, side.states[i].doc);
         }
@@ -1475,7 +1829,7 @@ struct Model {
             if (redo[i].delta.empty() && (redo[i].streamed || (redoChanged[i] && anothers(redo[i].who))))
                 redo.erase(redo.begin() + std::ptrdiff_t(i));
         for (size_t i = undo.size(); i-- > 0;) {
-            if (!undo[i].delta.empty()) continue;
+            if (!undo[i].delta.empty() || keeping.count(i)) continue;
             if (!undo[i].streamed && !(undoChanged[i] && anothers(undo[i].who))) continue;
             const bool newest = i + 1 == undo.size();
             Step dropped = std::move(undo[i]);
@@ -1544,7 +1898,9 @@ struct Model {
 
 // The first undo or redo step that changes nothing, but for the open replies' own steps (their
 // opening snapshot and what they took back wait for the reply's end), described.
-std::optional<std::string> emptyStep(const Arranger& arranger) {
+// A step the model holds as changing nothing (the agent's step that a take-back left as it was,
+// by provenance) is no such step.
+std::optional<std::string> emptyStep(const Arranger& arranger, const Model& model) {
     const UndoStack& stack = arranger.undoStack();
     const auto replys = [&](uint64_t serial) {
         const Arranger::StepAuthor author = arranger.authorOf(serial);
@@ -1552,11 +1908,13 @@ std::optional<std::string> emptyStep(const Arranger& arranger) {
     };
     for (size_t i = 0; i < stack.depth(); ++i) {
         const Arrangement& next = i + 1 == stack.depth() ? arranger.arrangement() : stack.snapshotAt(i + 1);
+        if (i < model.undo.size() && model.undo[i].delta.empty()) continue;
         if (!replys(stack.serialAt(i)) && sameContent(stack.snapshotAt(i), next))
             return "undo step " + std::to_string(i + 1) + " of " + std::to_string(stack.depth());
     }
     for (size_t i = 0; i < stack.redoDepth(); ++i) {
         const Arrangement& from = i + 1 == stack.redoDepth() ? arranger.arrangement() : stack.redoSnapshotAt(i + 1);
+        if (i < model.redo.size() && model.redo[i].delta.empty()) continue;
         if (!replys(stack.redoSerialAt(i)) && sameContent(from, stack.redoSnapshotAt(i)))
             return "redo step " + std::to_string(stack.redoDepth() - i) + " of " + std::to_string(stack.redoDepth());
     }
@@ -1608,6 +1966,8 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
         int serial = 0;
         // What each call of the current model request that has not run wrote while streaming.
         std::map<std::string, std::vector<Write>> written;
+        // The calls of the open reply whose streamed writes have a step of their own.
+        std::set<std::string> callsWithOwnStep;
         // A call whose stream stopped part-way and may go on, run, or break off: notes, or
         // controller points in replace mode; a note call may follow a streamed clearNotes call
         // on its track, which runs just before it.
@@ -1716,6 +2076,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
         // The reply has ended: the model folds it too, and a redo the model keeps must still wait.
         auto foldModel = [&] {
             model.fold(expected);
+            callsWithOwnStep.clear();
             if (!model.redo.empty() && !f.arranger->canRedo()) fail("the redo is lost to the end of the reply");
         };
         auto notesFor = [&](int count, int pitch) {
@@ -1876,7 +2237,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 const Delta delta = diff(base, f.fineDoc());
                 if (held)
                     for (const auto& [key, change] : delta) held->agentTouched.insert(key);
-                model.push(Model::Who::agent, delta);
+                model.push(Model::Who::agent, delta, false, elementsWritten(baseWhole, f.arranger->arrangement()));
                 expected = f.fineDoc();
             };
             auto agentEdited = [&](const std::optional<std::string>& error) {
@@ -1925,29 +2286,39 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             // previous call's stream in it: the reply's, in one step.
             Doc streamBase = before;
             uint64_t streamPushes = pushes;
-            auto streamed = [&](const std::optional<std::string>& unrunCall) {
+            // `call` is the call whose reports wrote (none for a call's execution alone); `unrun`
+            // whether it has yet to run.
+            auto streamedBy = [&](const std::optional<std::string>& call, bool unrun) {
+                const std::optional<std::string> unrunCall = unrun ? call : std::nullopt;
                 if (f.arranger->undoPushCount() - streamPushes > 1) fail("a streamed call pushed more than one step");
                 const Delta delta = diff(streamBase, f.fineDoc());
-                // After the step it may push: the document before that step holds none of it.
-                model.replyStore(delta, true);
+                // After the step it may push: the document before that step holds none of it. A
+                // call's first write is a step of its own within the reply.
+                if (call && !delta.empty() && !callsWithOwnStep.count(*call)) {
+                    callsWithOwnStep.insert(*call);
+                    model.push(Model::Who::reply, delta, true);
+                } else {
+                    model.replyStore(delta, true);
+                }
                 const int64_t at = ++model.clock;
                 if (unrunCall && !delta.empty()) written[*unrunCall].push_back({at, delta});
                 expected = streamBase = f.fineDoc();
                 streamPushes = f.arranger->undoPushCount();
             };
+            auto streamed = [&](const std::optional<std::string>& unrunCall) { streamedBy(unrunCall, true); };
             // The held call runs, after the clearNotes call before it.
             auto runHeld = [&] {
                 const Doc beforeRun = f.fineDoc();
                 if (held->clearID) {
                     f.tool("clearNotes", {{"track", held->track}}, *held->clearID);
-                    streamed(std::nullopt);
+                    streamedBy(std::nullopt, false);
                     written.erase(*held->clearID);
                 }
                 const Doc ran = f.fineDoc();
                 f.streamText(held->id, held->name, held->text);
                 keptItsTrack(ran);
                 checkRun(beforeRun);
-                streamed(std::nullopt);
+                streamedBy(held->id, false);
                 written.erase(held->id);
                 held.reset();
             };
@@ -1956,12 +2327,63 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             // (2) of its notes, controller points over the streamed ones (3), and a track deletion
             // that renumbers the tracks after it (4).
             auto agentAroundStream = [&](int what) {
-                // Around a held chord call: chords at the slots it writes, or the tempo. (A time
-                // signature changed meanwhile moves the bars the call names; its run then writes
-                // a bar the agent set since, yet to be settled.)
+                // Around a held chord call: chords at the slots it writes, the tempo, or the
+                // metre (the chords it wrote keep their ticks; the rest land where its bars now
+                // are, never on a slot the stream or the agent wrote).
                 if (held && held->name == "setChords" && what < 4) {
                     trail += what < 3 ? "Ah" : "A";
                     std::optional<std::string> error;
+                    // The chords the stream wrote, by their bars now: the agent writes them again,
+                    // now and then after another chord at the first of them, as steps of its own.
+                    std::vector<std::pair<double, std::string>> streamedChords;
+                    for (const Write& write : written[held->id])
+                        for (const auto& [key, change] : write.delta)
+                            if (key.rfind("chord:", 0) == 0 && change.after)
+                                streamedChords.push_back(
+                                    {AppConstants::tickToBar(std::strtod(key.c_str() + 6, nullptr),
+                                                             f.arranger->arrangement().timeSignatures),
+                                     change.after->substr(change.after->find('-') + 1)});
+                    if (what == 0 && !streamedChords.empty()) {
+                        trail += "=";
+                        const auto setAll = [&](bool otherFirst) {
+                            Value::Array slots;
+                            for (const auto& [bar, name] : streamedChords)
+                                slots.push_back(Value::object(
+                                    {{"bar", Value::number(bar)},
+                                     {"chord",
+                                      Value::string(otherFirst && bar == streamedChords[0].first ? "Dm" : name)}}));
+                            return f.agent(M::setChords, Value::object({{"slots", Value::array(std::move(slots))}}));
+                        };
+                        // Now and then after a step of another kind: the same chords written
+                        // again over the stream's change nothing and must leave no mark on it.
+                        const int first = pick(3);
+                        if (first < 2) {
+                            agentEditedSince(
+                                first == 0 ? setAll(true)
+                                           : f.agent(M::setTempo,
+                                                     Value::object({{"bpm", Value::number(60 + ++serial % 200)}})),
+                                before, beforeWhole, pushes);
+                            if (HasFailure()) return;
+                            const Doc now = f.fineDoc();
+                            const Arrangement nowWhole = f.arranger->arrangement();
+                            const uint64_t nowPushes = f.arranger->undoPushCount();
+                            error = setAll(false);
+                            agentEditedSince(error, now, nowWhole, nowPushes);
+                            return;
+                        }
+                        agentEditedSince(setAll(false), before, beforeWhole, pushes);
+                        return;
+                    }
+                    if (what == 1 && pick(3) == 0) {
+                        // The metre changes under the held call.
+                        trail += "M";
+                        const auto& ts = f.arranger->arrangement().timeSignatures;
+                        const int beats = ts.empty() || ts[0].beatsPerBar != 3 ? 3 : 5;
+                        error = f.agent(M::setTimeSignature,
+                                        Value::object({{"beats", Value::number(beats)}, {"unit", Value::number(4)}}));
+                        agentEditedSince(error, before, beforeWhole, pushes);
+                        return;
+                    }
                     if (what < 3) {
                         Value::Array slots;
                         for (const Json& chord : chordsFor(1 + pick(3)))
@@ -2032,6 +2454,47 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     trail += "Ax";
                     error = f.agent(M::deleteNotes,
                                     Value::object({{"track", Value::string(id)}, {"ids", Value::array(someIDs())}}));
+                } else if (what == 3 && held && held->name == "writeCC" && pick(3) == 0) {
+                    // The value the stream wrote at a tick, by merge there; now and then after
+                    // another value there, as a step of its own.
+                    std::vector<std::pair<int64_t, int>> points;
+                    const std::string prefix = "c:" + name + ":";
+                    for (const Write& write : written[held->id])
+                        for (const auto& [key, change] : write.delta)
+                            if (key.rfind(prefix, 0) == 0 && change.after &&
+                                change.after->find('|') == std::string::npos)
+                                points.push_back({std::strtoll(key.c_str() + prefix.size(), nullptr, 10),
+                                                  std::atoi(change.after->c_str())});
+                    if (points.empty()) return;
+                    const auto [tick, value] = points[size_t(pick(int(points.size())))];
+                    trail += "Ac=";
+                    const double bar = AppConstants::tickToBar(double(tick), f.arranger->arrangement().timeSignatures);
+                    const auto mergeAt = [&](int v) {
+                        return f.agent(
+                            M::writeCC,
+                            Value::object({{"track", Value::string(id)},
+                                           {"controller", Value::number(11)},
+                                           {"range", Value::array({Value::number(bar), Value::number(bar + 1)})},
+                                           {"pattern", Value::object({{"kind", Value::string("value")},
+                                                                      {"value", Value::number(v)}})},
+                                           {"mode", Value::string("merge")}}));
+                    };
+                    // Now and then after another value there, or after a step of another kind.
+                    if (const int first = pick(3); first < 2) {
+                        agentEditedSince(
+                            first == 0
+                                ? mergeAt(1 + (value + 50) % 127)
+                                : f.agent(M::setTempo, Value::object({{"bpm", Value::number(60 + ++serial % 200)}})),
+                            before, beforeWhole, pushes);
+                        if (HasFailure()) return;
+                        const Doc now = f.fineDoc();
+                        const Arrangement nowWhole = f.arranger->arrangement();
+                        const uint64_t nowPushes = f.arranger->undoPushCount();
+                        error = mergeAt(value);
+                        agentEditedSince(error, now, nowWhole, nowPushes);
+                        return;
+                    }
+                    error = mergeAt(value);
                 } else if (what == 3) {
                     // By replace over bars, or by merge at one bar's start: the tick a stream
                     // may have written too.
@@ -2067,6 +2530,29 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     return;
                 }
                 agentEditedSince(error, before, beforeWhole, pushes);
+                // Now and then an edit of what the stream made is undone at once: undone, it keeps
+                // nothing alive.
+                if (what == 1 && !HasFailure() && pick(3) == 0 && f.arranger->undoPushCount() == pushes + 1 &&
+                    !model.undo.empty() && model.undo.back().who == Model::Who::agent) {
+                    trail += "u";
+                    if (const auto undoError = f.agent(M::undo)) fail("agent undo answered " + *undoError);
+                    else model.move(false, expected);
+                }
+            };
+            // The reply's own undo: exactly its newest step, when that is the reply's and of this turn.
+            auto replyUndo = [&] {
+                trail += "X";
+                std::string want = replyUndoDone;
+                if (!model.undo.empty() && model.undo.back().who == Model::Who::agent) want = replyUndoOthers;
+                else if (!model.topIsReplys() || model.undo.back().who == Model::Who::opening) want = replyUndoPastTurn;
+                const std::string got = f.tool("undo", Json::object());
+                if (got != want) {
+                    fail("the reply's undo answered " + got + ", expected " + want);
+                    return;
+                }
+                if (want == replyUndoDone) model.move(false, expected);
+                streamBase = expected;
+                streamPushes = f.arranger->undoPushCount();
             };
             const bool open = f.replyOpen();
             int kind = pick(open ? 25 : 8);
@@ -2139,7 +2625,8 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     std::optional<std::string> want;
                     if (side.empty()) want = redo ? "Nothing to redo." : "Nothing to undo.";
                     else if (model.replyOpen &&
-                             (side.back().who == Model::Who::reply || side.back().who == Model::Who::opening))
+                             (side.back().who == Model::Who::reply || side.back().who == Model::Who::opening) &&
+                             (redo || !model.undoPassesOpening()))
                         want = redo ? agentRedoRefusal : agentUndoRefusal;
                     const auto got = f.agent(redo ? M::redo : M::undo);
                     if (got != want) {
@@ -2147,7 +2634,8 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                              ", expected " + want.value_or("success"));
                         break;
                     }
-                    if (!want) model.move(redo, expected);
+                    if (!want && !redo && model.undoPassesOpening()) model.movePastOpening(expected);
+                    else if (!want) model.move(redo, expected);
                     if (!want && held)
                         for (const auto& [key, change] : diff(before, f.fineDoc())) held->agentTouched.insert(key);
                     // A step redone while a reply is open is the agent's edit during the reply.
@@ -2176,8 +2664,9 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                         if (held && held->name == "setChords") runHeld();
                         if (!held) {
                             const std::string text = TwoAuthors::noteCall(anyTrack(), notesFor(4, 40));
-                            f.streamText("s" + std::to_string(++serial), "addNotes", text, false, text.find("},{") + 2);
-                            streamed(std::nullopt);
+                            const std::string id = "s" + std::to_string(++serial);
+                            f.streamText(id, "addNotes", text, false, text.find("},{") + 2);
+                            streamedBy(id, false);
                         }
                         f.stopReply();
                     }
@@ -2211,7 +2700,9 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     trail += "n";
                     const std::string id = "c" + std::to_string(++serial);
                     f.streamText(id, "addNotes", TwoAuthors::noteCall(anyTrack(), notesFor(1 + pick(4), 50)));
-                    streamed(std::nullopt);
+                    streamedBy(id, false);
+                    // Now and then the reply takes back exactly that call.
+                    if (pick(3) == 0) replyUndo();
                     break;
                 }
                 case 8: {  // the reply streams controller points to a track that has notes
@@ -2221,9 +2712,10 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     Json events = Json::array();
                     for (int i = 0, n = 1 + pick(3); i < n; ++i)
                         events.push_back({{"tick", ++serial * 10}, {"value", pick(128)}});
-                    f.stream("cc" + std::to_string(++serial), "writeCC",
-                             {{"track", track}, {"controller", 11}, {"events", events}});
-                    streamed(std::nullopt);
+                    const std::string id = "cc" + std::to_string(++serial);
+                    f.stream(id, "writeCC", {{"track", track}, {"controller", 11}, {"events", events}});
+                    streamedBy(id, false);
+                    if (pick(3) == 0) replyUndo();
                     break;
                 }
                 case 9: {  // a snapshot of now, or the reply restores one
@@ -2250,17 +2742,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 }
                 case 10:
                 case 11: {  // the reply's own undo
-                    trail += "X";
-                    std::string want = replyUndoDone;
-                    if (!model.undo.empty() && model.undo.back().who == Model::Who::agent) want = replyUndoOthers;
-                    else if (!model.topIsReplys() || model.undo.back().who == Model::Who::opening)
-                        want = replyUndoPastTurn;
-                    const std::string got = f.tool("undo", Json::object());
-                    if (got != want) {
-                        fail("the reply's undo answered " + got + ", expected " + want);
-                        break;
-                    }
-                    if (want == replyUndoDone) model.move(false, expected);
+                    replyUndo();
                     break;
                 }
                 case 12: {  // a new request streams a call that stops part-way and is held: notes,
@@ -2405,7 +2887,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             else if (f.arranger->undoStack().depth() != model.undo.size())
                 fail("the undo depth differs from the model");
             else if (f.arranger->canRedo() != !model.redo.empty()) fail("whether a redo waits differs from the model");
-            else if (const auto step = emptyStep(*f.arranger)) fail("a step changes nothing: " + *step);
+            else if (const auto step = emptyStep(*f.arranger, model)) fail("a step changes nothing: " + *step);
             for (const auto& [key, value] : f.fineDoc())
                 if (key.rfind("c:", 0) == 0 && value.find('|') != std::string::npos && !HasFailure())
                     fail("a tick holds two values of one controller: " + key);

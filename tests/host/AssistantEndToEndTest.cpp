@@ -520,10 +520,10 @@ TEST_F(AssistantEndToEndTest, AScriptedChatApprovesThePlanItsReplySubmits) {
     EXPECT_EQ(ProjectDocument::load(project).arrangement.tempos.front().tempo, 95);
 }
 
-// A reply that waits on a question keeps its undo unit open: the agent's undo then says so and
-// moves nothing, instead of taking the reply's opening snapshot; once the reply ends, it undoes
-// the agent's own step.
-TEST_F(AssistantEndToEndTest, AnAgentUndoWhileAReplyWaitsOnAQuestionMovesNothingAndSaysWhy) {
+// A reply that waits on a question and has changed nothing keeps its undo unit open without
+// standing in the agent's way: the agent's undo and redo move the agent's own step meanwhile, and
+// again once the reply ends.
+TEST_F(AssistantEndToEndTest, AnAgentUndoWhileAReplyWaitsOnAQuestionMovesTheAgentsOwnStep) {
     server.enqueue(F::stream(
         F::data(F::toolCallDelta(0, "call_q", "askClarification", R"({"question":"哪一段？","options":["A","B"]})")) +
         F::data(F::finish("tool_calls")) + F::done()));
@@ -535,22 +535,19 @@ TEST_F(AssistantEndToEndTest, AnAgentUndoWhileAReplyWaitsOnAQuestionMovesNothing
     resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
     resultOf(client, id, "set_time_signature", R"({"beats":5,"unit":4})");
     auto signature = [&] { return timeSignature(client, id); };
-    auto message = [](const Reading& response) { return response["error"]["message"]->stringValue(); };
+    auto action = [](const Reading& response) {
+        return response.has("action") ? response["action"]->stringValue() : response.encodedString();
+    };
 
     ASSERT_TRUE(say(*host, "改一下")) << host->finish(SIGKILL) << host->errorOutput();
     ASSERT_EQ(server.requests().size(), 1u) << "the reply waits on its question";
-    const Reading refused = testing::answer(client, ++id, "undo");
-    EXPECT_EQ(testing::errorCode(refused), -32004) << refused.encodedString();
-    EXPECT_EQ(message(refused),
-              "Undo is unavailable while an assistant reply is in progress: the newest step belongs to the reply.");
+    EXPECT_EQ(action(resultOf(client, id, "undo")), "set_time_signature");
+    EXPECT_EQ(signature(), "4/4");
+    EXPECT_EQ(action(resultOf(client, id, "redo")), "set_time_signature");
     EXPECT_EQ(signature(), "5/4");
-    const Reading redo = testing::answer(client, ++id, "redo");
-    EXPECT_EQ(message(redo), "Nothing to redo.") << "no stale step was left to redo";
 
     ASSERT_TRUE(say(*host, "A")) << host->errorOutput();
-    const Reading undone = resultOf(client, id, "undo");
-    ASSERT_TRUE(undone.has("action")) << undone.encodedString();
-    EXPECT_EQ(undone["action"]->stringValue(), "set_time_signature");
+    EXPECT_EQ(action(resultOf(client, id, "undo")), "set_time_signature");
     EXPECT_EQ(signature(), "4/4");
     host->closeInput();
     EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();

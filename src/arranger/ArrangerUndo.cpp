@@ -345,10 +345,7 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
     WrittenElements alive;
     // What the writes that the next state holds beyond `held` wrote again is theirs once more.
     const auto writtenAgain = [&](size_t held, size_t nextHeld) {
-        for (size_t k = held; k < nextHeld && k < touchedBy.size(); ++k) {
-            for (const auto& point : touchedBy[k].points) alive.points.erase(point);
-            for (const double start : touchedBy[k].chordStarts) alive.chordStarts.erase(start);
-        }
+        for (size_t k = held; k < nextHeld && k < touchedBy.size(); ++k) alive.remove(touchedBy[k]);
     };
     const auto step = [&](uint64_t serial, const Arrangement& from, size_t held, const Arrangement& to) {
         if (held == 0 || !anothers(serial)) return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -519,33 +520,139 @@ void revertChange(const std::vector<Arrangement*>& documents, const Arrangement&
 }
 
 void WrittenElements::add(const WrittenElements& other) {
+    notes.insert(other.notes.begin(), other.notes.end());
     points.insert(other.points.begin(), other.points.end());
     chordStarts.insert(other.chordStarts.begin(), other.chordStarts.end());
+    blockProperties.insert(other.blockProperties.begin(), other.blockProperties.end());
+}
+
+void WrittenElements::remove(const WrittenElements& other) {
+    for (const UUID& id : other.notes) notes.erase(id);
+    for (const auto& point : other.points) points.erase(point);
+    for (const double start : other.chordStarts) chordStarts.erase(start);
+    for (const auto& property : other.blockProperties) blockProperties.erase(property);
 }
 
 WrittenElements WrittenElements::common(const WrittenElements& other) const {
-    WrittenElements both;
-    for (const auto& point : points)
-        if (other.points.count(point)) both.points.insert(point);
-    for (const double start : chordStarts)
-        if (other.chordStarts.count(start)) both.chordStarts.insert(start);
-    return both;
+    const auto both = [](const auto& mine, const auto& theirs, auto& into) {
+        for (const auto& element : mine)
+            if (theirs.count(element)) into.insert(element);
+    };
+    WrittenElements common;
+    both(notes, other.notes, common.notes);
+    both(points, other.points, common.points);
+    both(chordStarts, other.chordStarts, common.chordStarts);
+    both(blockProperties, other.blockProperties, common.blockProperties);
+    return common;
 }
 
+namespace arrangement_revert_detail {
+
+// The tracks of `document` that differ from the track of the same identifier in `other` (or that
+// it lacks): a track no edit touched is still shared between the copies, and holds nothing written.
+std::vector<const Track*> differingTracks(const Arrangement& document, const Arrangement& other) {
+    std::unordered_map<UUID, const Track*> others;
+    for (const Track& track : other.tracks) others.emplace(track.id, &track);
+    std::vector<const Track*> differing;
+    for (const Track& track : document.tracks) {
+        const auto same = others.find(track.id);
+        if (same == others.end() || !(&track == same->second || track == *same->second)) differing.push_back(&track);
+    }
+    return differing;
+}
+
+// A note where it stands: its track and its place from the track's start, whatever block holds it.
+struct NotePlace {
+    UUID track;
+    double tick;
+    const MIDINote* note;
+};
+
+bool sameNote(const NotePlace& x, const NotePlace& y) {
+    if (!(x.track == y.track) || x.tick != y.tick) return false;
+    MIDINote moved = *x.note;
+    moved.startTick = y.note->startTick;
+    return moved == *y.note;
+}
+
+// Puts `item`, at `tick` from the track's start, into the block it came from where the track holds
+// that, else into one of the same voicing that covers its tick, else into its block as it was,
+// holding only what is put back.
+template <class T> void placeBack(Track& track, const Block& from, T item, double tick, CowList<T> Block::*list) {
+    Block* into = nullptr;
+    for (Block& block : track.blocks)
+        if (block.id == from.id) into = &block;
+    if (!into)
+        for (Block& block : track.blocks)
+            if (tick >= block.startTick && tick < block.endTick() && block.transpose == from.transpose &&
+                block.isMuted == from.isMuted) {
+                into = &block;
+                break;
+            }
+    if (!into) {
+        Block frame = frameOf(from);
+        const auto at = std::find_if(track.blocks.begin(), track.blocks.end(),
+                                     [&](const Block& block) { return block.startTick > frame.startTick; });
+        into = &*track.blocks.insert(at, std::move(frame));
+    }
+    item.startTick = static_cast<uint32_t>(std::clamp(std::round(tick - into->startTick), 0.0, 4294967295.0));
+    std::vector<T> items = (into->*list).items();
+    const auto at = std::upper_bound(items.begin(), items.end(), item.startTick,
+                                     [](uint32_t start, const T& other) { return start < other.startTick; });
+    items.insert(at, std::move(item));
+    into->*list = CowList<T>(std::move(items));
+}
+
+using BlockProperty = WrittenElements::BlockProperty;
+
+void copyProperty(Block& into, const Block& from, BlockProperty property) {
+    switch (property) {
+        case BlockProperty::start: into.startTick = from.startTick; break;
+        case BlockProperty::length: into.lengthTicks = from.lengthTicks; break;
+        case BlockProperty::name: into.name = from.name; break;
+        case BlockProperty::transpose: into.transpose = from.transpose; break;
+        case BlockProperty::muted: into.isMuted = from.isMuted; break;
+        case BlockProperty::annotation: into.annotation = from.annotation; break;
+    }
+}
+
+}  // namespace arrangement_revert_detail
+
 WrittenElements writtenElements(const Arrangement& before, const Arrangement& after) {
+    using namespace arrangement_revert_detail;
     using Key = std::tuple<UUID, uint8_t, double>;
     WrittenElements written;
-    const auto pointsOf = [](const Arrangement& document, std::map<Key, const MIDICCEvent*>& into) {
-        for (const Track& track : document.tracks)
-            for (const Block& block : track.blocks)
-                for (const MIDICCEvent& event : block.ccEvents)
-                    into.emplace(Key{track.id, event.controller, block.startTick + event.startTick}, &event);
+    const std::vector<const Track*> tracksWas = differingTracks(before, after);
+    const std::vector<const Track*> tracksNow = differingTracks(after, before);
+    const auto notesOf = [](const std::vector<const Track*>& tracks) {
+        std::unordered_map<UUID, NotePlace> notes;
+        for (const Track* track : tracks)
+            for (const Block& block : track->blocks)
+                for (const MIDINote& note : block.notes)
+                    notes.emplace(note.id, NotePlace{track->id, block.startTick + note.startTick, &note});
+        return notes;
     };
-    std::map<Key, const MIDICCEvent*> was, now;
-    pointsOf(before, was);
-    pointsOf(after, now);
+    const auto notesWas = notesOf(tracksWas);
+    const auto notesNow = notesOf(tracksNow);
+    for (const auto& [id, place] : notesWas) {
+        const auto other = notesNow.find(id);
+        if (other == notesNow.end() || !sameNote(place, other->second)) written.notes.insert(id);
+    }
+    for (const auto& [id, place] : notesNow)
+        if (!notesWas.count(id)) written.notes.insert(id);
+
+    const auto pointsOf = [](const std::vector<const Track*>& tracks) {
+        std::map<Key, const MIDICCEvent*> points;
+        for (const Track* track : tracks)
+            for (const Block& block : track->blocks)
+                for (const MIDICCEvent& event : block.ccEvents)
+                    points.emplace(Key{track->id, event.controller, block.startTick + event.startTick}, &event);
+        return points;
+    };
+    const auto was = pointsOf(tracksWas);
+    const auto now = pointsOf(tracksNow);
     const auto differ = [](const MIDICCEvent* x, const MIDICCEvent* y) {
-        return !x || !y || !(x->id == y->id) || !arrangement_revert_detail::sameValue(x, y);
+        return !x || !y || !(x->id == y->id) || !sameValue(x, y);
     };
     for (const auto& [key, event] : was) {
         const auto other = now.find(key);
@@ -553,6 +660,7 @@ WrittenElements writtenElements(const Arrangement& before, const Arrangement& af
     }
     for (const auto& [key, event] : now)
         if (!was.count(key)) written.points.insert(key);
+
     std::map<double, const ChordSlot*> slotsWas, slotsNow;
     for (const ChordSlot& slot : before.chords) slotsWas.emplace(slot.startTick, &slot);
     for (const ChordSlot& slot : after.chords) slotsNow.emplace(slot.startTick, &slot);
@@ -562,10 +670,31 @@ WrittenElements writtenElements(const Arrangement& before, const Arrangement& af
     }
     for (const auto& [start, slot] : slotsNow)
         if (!slotsWas.count(start)) written.chordStarts.insert(start);
+
+    // A block's properties where it is on both sides; one that came or went is told by its contents.
+    std::unordered_map<UUID, const Block*> blocksWas;
+    for (const Track* track : tracksWas)
+        for (const Block& block : track->blocks) blocksWas.emplace(block.id, &block);
+    for (const Track* track : tracksNow)
+        for (const Block& block : track->blocks) {
+            const auto found = blocksWas.find(block.id);
+            if (found == blocksWas.end()) continue;
+            const Block& old = *found->second;
+            const auto mark = [&](BlockProperty property, bool same) {
+                if (!same) written.blockProperties.insert({block.id, property});
+            };
+            mark(BlockProperty::start, old.startTick == block.startTick);
+            mark(BlockProperty::length, old.lengthTicks == block.lengthTicks);
+            mark(BlockProperty::name, old.name == block.name);
+            mark(BlockProperty::transpose, old.transpose == block.transpose);
+            mark(BlockProperty::muted, old.isMuted == block.isMuted);
+            mark(BlockProperty::annotation, old.annotation == block.annotation);
+        }
     return written;
 }
 
 void keepElements(Arrangement& revised, const Arrangement& original, const WrittenElements& kept) {
+    using namespace arrangement_revert_detail;
     if (kept.empty()) return;
     if (!kept.chordStarts.empty()) {
         std::erase_if(revised.chords,
@@ -577,8 +706,38 @@ void keepElements(Arrangement& revised, const Arrangement& original, const Writt
             revised.chords.insert(place, slot);
         }
     }
-    if (kept.points.empty()) return;
-    for (size_t t = 0; t < revised.tracks.size(); ++t) {
+    const auto trackAt = [&](const UUID& id) -> std::optional<size_t> {
+        for (size_t t = 0; t < revised.tracks.size(); ++t)
+            if (std::as_const(revised.tracks)[t].id == id) return t;
+        return std::nullopt;
+    };
+    // Out of wherever the take-back left them, then back as `original` has them.
+    if (!kept.notes.empty()) {
+        const auto held = [&](const MIDINote& note) { return kept.notes.count(note.id) != 0; };
+        // Found first, changed after: a change makes the track list its copy's own.
+        std::vector<std::pair<size_t, size_t>> holding;
+        for (size_t t = 0; t < revised.tracks.size(); ++t) {
+            const Track& track = std::as_const(revised.tracks)[t];
+            for (size_t b = 0; b < track.blocks.size(); ++b)
+                if (std::any_of(track.blocks[b].notes.begin(), track.blocks[b].notes.end(), held))
+                    holding.emplace_back(t, b);
+        }
+        for (const auto& [t, b] : holding) {
+            Block& block = revised.tracks[t].blocks[b];
+            std::vector<MIDINote> left = block.notes.items();
+            std::erase_if(left, held);
+            block.notes = CowList<MIDINote>(std::move(left));
+        }
+        for (const Track& source : original.tracks) {
+            const std::optional<size_t> into = trackAt(source.id);
+            if (!into) continue;
+            for (const Block& from : source.blocks)
+                for (const MIDINote& note : from.notes)
+                    if (held(note))
+                        placeBack(revised.tracks[*into], from, note, from.startTick + note.startTick, &Block::notes);
+        }
+    }
+    for (size_t t = 0; t < revised.tracks.size() && !kept.points.empty(); ++t) {
         const UUID trackID = std::as_const(revised.tracks)[t].id;
         const auto first = kept.points.lower_bound({trackID, 0, -1e300});
         if (first == kept.points.end() || !(std::get<0>(*first) == trackID)) continue;
@@ -602,35 +761,23 @@ void keepElements(Arrangement& revised, const Arrangement& original, const Writt
         for (const Block& from : source->blocks)
             for (const MIDICCEvent& event : from.ccEvents) {
                 const double tick = from.startTick + event.startTick;
-                if (!keeps(event.controller, tick)) continue;
-                // Into its own block where that is, else one that covers its tick, else its block
-                // as it was, holding only it.
-                Block* into = nullptr;
-                for (Block& block : track.blocks)
-                    if (block.id == from.id) into = &block;
-                if (!into)
-                    for (Block& block : track.blocks)
-                        if (tick >= block.startTick && tick < block.endTick() && block.transpose == from.transpose &&
-                            block.isMuted == from.isMuted) {
-                            into = &block;
-                            break;
-                        }
-                if (!into) {
-                    Block frame = arrangement_revert_detail::frameOf(from);
-                    const auto at = std::find_if(track.blocks.begin(), track.blocks.end(),
-                                                 [&](const Block& block) { return block.startTick > frame.startTick; });
-                    into = &*track.blocks.insert(at, std::move(frame));
-                }
-                MIDICCEvent placed = event;
-                placed.startTick = static_cast<uint32_t>(
-                    std::clamp(std::round(tick - into->startTick), 0.0, 4294967295.0));
-                std::vector<MIDICCEvent> events = into->ccEvents.items();
-                const auto at = std::upper_bound(
-                    events.begin(), events.end(), placed.startTick,
-                    [](uint32_t start, const MIDICCEvent& other) { return start < other.startTick; });
-                events.insert(at, std::move(placed));
-                into->ccEvents = CowList<MIDICCEvent>(std::move(events));
+                if (keeps(event.controller, tick)) placeBack(track, from, event, tick, &Block::ccEvents);
             }
+    }
+    // A property only where its block is on both sides: a block the take-back emptied went.
+    for (const auto& [blockID, property] : kept.blockProperties) {
+        const Block* from = nullptr;
+        for (const Track& track : original.tracks)
+            for (const Block& block : track.blocks)
+                if (block.id == blockID) from = &block;
+        if (!from) continue;
+        std::optional<std::pair<size_t, size_t>> at;
+        for (size_t t = 0; t < revised.tracks.size() && !at; ++t) {
+            const Track& track = std::as_const(revised.tracks)[t];
+            for (size_t b = 0; b < track.blocks.size(); ++b)
+                if (track.blocks[b].id == blockID) at.emplace(t, b);
+        }
+        if (at) copyProperty(revised.tracks[at->first].blocks[at->second], *from, property);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <set>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "model/document/Arrangement.h"
@@ -28,14 +29,20 @@ void revertChange(Arrangement& document, const Arrangement& before, const Arrang
 void revertChange(const std::vector<Arrangement*>& documents, const Arrangement& before, const Arrangement& after,
                   const std::set<const Arrangement*>& undone = {});
 
-// The elements an edit wrote, by what each names: a controller value by track, controller and
-// tick; a chord slot by the tick it starts at. Written is what changed its value, came, went, or
-// was written again as it was (a fresh identifier is the writer's mark).
+// The elements an edit wrote, by what each names: a note by its identifier; a controller value by
+// track, controller and tick; a chord slot by the tick it starts at; a block's property by block
+// and property. Written is what changed its value, came, went, or was written again as it was (a
+// fresh identifier is the writer's mark). A note moved into another block at the same place is not
+// written: the blocks around it were.
 struct WrittenElements {
+    enum class BlockProperty : uint8_t { start, length, name, transpose, muted, annotation };
+    std::set<UUID> notes;
     std::set<std::tuple<UUID, uint8_t, double>> points;
     std::set<double> chordStarts;
-    bool empty() const { return points.empty() && chordStarts.empty(); }
+    std::set<std::pair<UUID, BlockProperty>> blockProperties;
+    bool empty() const { return notes.empty() && points.empty() && chordStarts.empty() && blockProperties.empty(); }
     void add(const WrittenElements& other);
+    void remove(const WrittenElements& other);
     WrittenElements common(const WrittenElements& other) const;
 };
 WrittenElements writtenElements(const Arrangement& before, const Arrangement& after);

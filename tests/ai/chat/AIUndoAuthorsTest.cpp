@@ -445,7 +445,7 @@ TEST_F(AIUndoAuthors, ATakenBackClearLeavesTheStepsBeforeItAsTheyWere) {
 // A placeholder track that a streamed note call made for a track call still streaming, touched by
 // the agent before the stream broke off: the track stays as the agent left it, without the
 // streamed notes, and the agent's undo and redo change exactly the agent's edit; a delete of it
-// leaves no step behind.
+// keeps its step, which leaves the track gone either way.
 TEST_F(AIUndoAuthors, APlaceholderTheAgentTouchedStaysInEveryStepThatHoldsIt) {
     enum class Touch { mute, rename, addNotes, remove };
     for (const Touch touch : {Touch::mute, Touch::rename, Touch::addNotes, Touch::remove}) {
@@ -484,8 +484,9 @@ TEST_F(AIUndoAuthors, APlaceholderTheAgentTouchedStaysInEveryStepThatHoldsIt) {
         const Arrangement kept = f.arranger->arrangement();
         const Track* placeholder = trackByID(kept, id);
         if (touch == Touch::remove) {
+            // The agent was told the track went: its step stays, and the track stays gone.
             EXPECT_EQ(placeholder, nullptr);
-            EXPECT_EQ(f.agent(M::undo), agentUndoRefusal) << "no step of the agent's is left to undo";
+            EXPECT_EQ(f.agent(M::undo), std::nullopt);
             EXPECT_EQ(f.arranger->arrangement().tracks.size(), 1u);
             continue;
         }
@@ -980,12 +981,19 @@ TEST_F(AIUndoAuthors, AnAgentsWriteAtATickABrokenStreamWroteStandsUntilItsOwnUnd
     }
 }
 
-// The agent's edit of a note a broken stream wrote on an empty track: the note goes, and with it
-// the block that held it and the agent's step, which would change nothing any more.
-TEST_F(AIUndoAuthors, AStreamedNoteTheAgentEditedGoesWithItsBlockAndTheAgentsStep) {
+// The agent's edit of a note a broken stream wrote on an empty track, by who wrote it last: the
+// note stays as the agent left it (its other notes go), in a block of its own, and the agent's undo
+// takes it to where it was before the stream, none; its redo brings the agent's note back. A note
+// the agent deleted stays deleted, and the agent's step stays, as the agent was told it was made.
+TEST_F(AIUndoAuthors, AStreamedNoteTheAgentEditedKeepsTheAgentsValueUntilItsOwnUndo) {
     enum class Edit { velocity, pitch, tick, remove };
-    for (const Edit edit : {Edit::velocity, Edit::pitch, Edit::tick, Edit::remove}) {
-        SCOPED_TRACE(int(edit));
+    struct Case {
+        Edit edit;
+        std::string kept;  // the track's notes after the break, "tick-pitch-velocity"
+    };
+    for (const Case& c : {Case{Edit::velocity, "0-60-30"}, Case{Edit::pitch, "0-70-90"}, Case{Edit::tick, "3840-60-90"},
+                          Case{Edit::remove, ""}}) {
+        SCOPED_TRACE(int(c.edit));
         TwoAuthors f;
         f.arranger->addTrackWithSound("gm-0", "Piano");
         f.arranger->addTrackWithSound("gm-0", "Empty");
@@ -1000,29 +1008,43 @@ TEST_F(AIUndoAuthors, AStreamedNoteTheAgentEditedGoesWithItsBlockAndTheAgentsSte
         ASSERT_TRUE(streamed && !streamed->blocks.empty() && !streamed->blocks[0].notes.empty());
         const Value ids = Value::array({Value::string(streamed->blocks[0].notes[0].id.string())});
         Value set = Value::object({{"velocity", Value::number(30)}});
-        if (edit == Edit::pitch) set = Value::object({{"note", Value::number(70)}});
-        if (edit == Edit::tick) set = Value::object({{"tick", Value::number(3840)}});
-        ASSERT_EQ(edit == Edit::remove
+        if (c.edit == Edit::pitch) set = Value::object({{"note", Value::number(70)}});
+        if (c.edit == Edit::tick) set = Value::object({{"tick", Value::number(3840)}});
+        ASSERT_EQ(c.edit == Edit::remove
                       ? f.agent(M::deleteNotes, Value::object({{"track", empty}, {"ids", ids}}))
                       : f.agent(M::updateNotes, Value::object({{"track", empty}, {"ids", ids}, {"set", set}})),
                   std::nullopt);
         f.session->beginModelRequest();
+        const auto notesOf = [&] {
+            std::string notes;
+            const Track* track = trackNamed(f.arranger->arrangement(), "Empty");
+            if (!track) return std::string("no track");
+            for (const Block& block : track->blocks)
+                for (const MIDINote& note : block.notes)
+                    notes += (notes.empty() ? "" : " ") + std::to_string(int64_t(block.startTick) + note.startTick) +
+                             "-" + std::to_string(note.note) + "-" + std::to_string(note.velocity);
+            return notes;
+        };
+        EXPECT_EQ(notesOf(), c.kept);
         const Track* left = trackNamed(f.arranger->arrangement(), "Empty");
         ASSERT_NE(left, nullptr);
-        EXPECT_EQ(left->blocks.size(), 0u) << "no empty block stays";
-        EXPECT_EQ(f.doc(), start);
+        EXPECT_EQ(left->blocks.size(), c.kept.empty() ? 0u : 1u) << "no empty block stays";
+        const Doc kept = f.fineDoc();
         f.endReply();
-        EXPECT_EQ(f.agent(M::undo), "Nothing to undo.") << "no step is left that changes nothing";
+        EXPECT_EQ(f.agent(M::undo), std::nullopt) << "the agent's step stays";
+        EXPECT_EQ(f.doc(), start);
+        EXPECT_EQ(f.agent(M::undo), "Nothing to undo.") << "the reply's step went with its notes";
+        EXPECT_EQ(f.agent(M::redo), std::nullopt);
+        EXPECT_EQ(f.fineDoc(), kept);
         EXPECT_EQ(f.agent(M::redo), "Nothing to redo.");
     }
 }
 
 // The agent's edit of a streamed note merges the blocks around it, the agent's own unannotated one
-// into an annotated one; the stream breaks. What is left of the agent's step is that merge, which
-// changes no note but the annotation their block gives some of them: the step goes, and the agent's
-// undo takes its earlier note. Where the stream's step that goes with it had cleared the agent's
-// redo, that redo comes back.
-TEST_F(AIUndoAuthors, AMergeLeftOfTheAgentsEditOfAStreamedNoteIsNoStep) {
+// into an annotated one; the stream breaks. The note stays where the agent put it, as the agent's,
+// and the agent's undo takes it and the merge; its earlier note goes with the undo after. A redo
+// the stream's step had cleared stays cleared: the agent's own edit came after it.
+TEST_F(AIUndoAuthors, TheAgentsEditOfAStreamedNoteKeepsItWithTheMergeAroundIt) {
     for (const bool redoWaits : {false, true}) {
         SCOPED_TRACE(redoWaits);
         TwoAuthors f;
@@ -1070,24 +1092,26 @@ TEST_F(AIUndoAuthors, AMergeLeftOfTheAgentsEditOfAStreamedNoteIsNoStep) {
         ASSERT_EQ(blocks(), 1u) << "the edit merged the blocks around the streamed note";
         // The stream breaks off and the request is sent again.
         f.session->beginModelRequest();
-        EXPECT_EQ(f.doc(), agents);
+        Doc kept = agents;
+        kept["notes:Piano"] = "0-53 1680-59 540-60 900-62 ";
+        EXPECT_EQ(f.doc(), kept) << "only the streamed notes the agent left alone go";
+        EXPECT_EQ(blocks(), 1u) << "the agent's merge stays with its step";
         f.endReply();
-        if (redoWaits) {
-            ASSERT_EQ(f.agent(M::redo), std::nullopt) << "the redo the stream's step cleared is back";
-            EXPECT_EQ(f.doc()["tempo"], std::to_string(90.0));
-            ASSERT_EQ(f.agent(M::undo), std::nullopt);
-            EXPECT_EQ(f.doc(), agents);
-        }
+        EXPECT_EQ(f.agent(M::redo), "Nothing to redo.");
         ASSERT_EQ(f.agent(M::undo), std::nullopt);
-        EXPECT_EQ(f.doc(), start) << "the undo takes the agent's note, not a merge";
+        EXPECT_EQ(f.doc(), agents) << "the agent's undo takes the note the stream made";
+        EXPECT_EQ(blocks(), 2u);
+        ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        EXPECT_EQ(f.doc(), start);
         EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
     }
 }
 
-// The agent's redo that a broken stream's push cleared comes back with its take-back, also when
-// the agent moved a streamed note meanwhile and the take-back leaves the blocks cut otherwise
-// around the same notes: the agent's step that the take-back empties goes too.
-TEST_F(AIUndoAuthors, ATakenBackStreamGivesBackTheRedoItClearedWhateverTheBlocksAround) {
+// The agent edits a streamed note, moving it within its block or to another one, after a redo of
+// its own was cleared by the stream's push; the stream breaks. The note stays as the agent left it,
+// in whatever block now takes its place, the agent's undo takes it, and the redo stays cleared: the
+// agent's edit came after it.
+TEST_F(AIUndoAuthors, AStreamedNoteTheAgentMovedStaysWhereTheAgentPutIt) {
     enum class Edit { velocity, laterTick, farTick };
     for (const Edit edit : {Edit::velocity, Edit::laterTick, Edit::farTick}) {
         SCOPED_TRACE(int(edit));
@@ -1121,12 +1145,24 @@ TEST_F(AIUndoAuthors, ATakenBackStreamGivesBackTheRedoItClearedWhateverTheBlocks
                               {{"track", piano}, {"ids", Value::array({Value::string(streamedID)})}, {"set", set}})),
                   std::nullopt);
         f.session->beginModelRequest();
-        EXPECT_EQ(f.doc(), before);
+        Doc kept = before;
+        // The agent's tick counts from the note's block, which starts at the note (120).
+        kept["notes:Piano"] = edit == Edit::velocity    ? "0-48 120-60 "
+                              : edit == Edit::laterTick ? "0-48 1320-60 "
+                                                        : "0-48 9720-60 ";
+        EXPECT_EQ(f.doc(), kept);
+        std::string velocity;
+        for (const auto& block : trackNamed(f.arranger->arrangement(), "Piano")->blocks)
+            for (const auto& note : block.notes)
+                if (note.id.string() == streamedID) velocity = std::to_string(note.velocity);
+        EXPECT_EQ(velocity, edit == Edit::velocity ? "30" : "90");
         f.endReply();
-        ASSERT_EQ(f.agent(M::redo), std::nullopt) << "the agent's undone tempo still waits to be redone";
-        EXPECT_EQ(f.doc()["tempo"], std::to_string(70.0));
+        EXPECT_EQ(f.agent(M::redo), "Nothing to redo.");
         EXPECT_EQ(f.agent(M::undo), std::nullopt);
         EXPECT_EQ(f.doc(), before);
+        EXPECT_EQ(f.agent(M::redo), std::nullopt);
+        EXPECT_EQ(f.doc(), kept);
+        EXPECT_EQ(f.agent(M::undo), std::nullopt);
         EXPECT_EQ(f.agent(M::undo), std::nullopt) << "the agent's first note";
         EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
     }

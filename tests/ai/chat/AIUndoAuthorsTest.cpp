@@ -1657,7 +1657,7 @@ std::set<std::string> elementsWritten(const Arrangement& from, const Arrangement
     std::set<std::string> wrote;
     for (const Delta& delta : {diff(fineDocOf(from), fineDocOf(to)), diff(writerMarksOf(from), writerMarksOf(to))})
         for (const auto& [key, change] : delta)
-            if (key.rfind("c:", 0) == 0 || key.rfind("chord:", 0) == 0) wrote.insert(key);
+            if (isItemKey(key) || key.rfind("chord:", 0) == 0) wrote.insert(key);
     return wrote;
 }
 
@@ -1821,7 +1821,7 @@ struct Model {
                 }
             {
                 for (const auto& [key, change] : net) {
-                    if ((key.rfind("c:", 0) == 0 || key.rfind("chord:", 0) == 0) &&
+                    if ((isItemKey(key) || key.rfind("chord:", 0) == 0) &&
                         agentWroteSince(key, lastAt[key], undoBelow, redoFrom))
                         continue;
                     if (isItemKey(key)) {

@@ -11,10 +11,19 @@
 // handed to the streaming route with the whole text so far and the final call reconciled, against
 // the command dispatch's one write in the same run. Goal: at most 3x; work that grew with the whole
 // text per fragment would show as quadratic growth.
+//
+// A broken stream taken back on the same project: 2,000 notes streamed onto its first track, then
+// 1 or 20 agent steps each editing one of them, then the next model request takes the stream back
+// (deciding per step what the agent wrote last). Against its floor in the same run: taking the
+// stream's writes out of each state the history holds by their values alone, once, which any
+// take-back must do; the rest is what judging by who wrote each element last costs. Goal: at most
+// 3x the floor.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +32,10 @@
 #include "ai/chat/AISession.h"
 #include "ai/transport/AIServiceMessage.h"
 #include "arranger/Arranger.h"
+#include "edit/NoteChanges.h"
 #include "foundation/AppPaths.h"
 #include "library/SoundLibraryStore.h"
+#include "model/document/ArrangementRevert.h"
 #include "model/settings/SettingsStore.h"
 
 // Messages are written with designated initializers, leaving the other fields empty.
@@ -175,5 +186,82 @@ void BM_StreamedAddNotes(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * writtenNotes);
 }
 BENCHMARK(BM_StreamedAddNotes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The large project with 2,000 notes streamed onto its first track and `steps` agent edits of them
+// (each one note's velocity), the stream never completed.
+struct BrokenStream {
+    std::unique_ptr<Arranger> arranger = std::make_unique<Arranger>();
+    SettingsStore store{AppSettings{}};
+    std::shared_ptr<AISession> session;
+    // The document before and after the stream's writes.
+    Arrangement before, after;
+
+    BrokenStream(const Arrangement& project, int64_t steps) {
+        arranger->replaceArrangement(project);
+        arranger->undoStack().reset();
+        session = AISession::make(*arranger, nullptr, store);
+        session->ensureAITurn();
+        session->beginModelRequest();
+        const std::string text = R"({"track":"1","notes":)" + noteObjects().dump() + "}";
+        AIToolCall call{"call-1", "addNotes", text.substr(0, text.size() - 2)};
+        before = arranger->arrangement();
+        session->handleStreamingToolCall(call);
+        after = arranger->arrangement();
+        const std::string trackID = arranger->arrangement().tracks[0].id.string();
+        std::vector<std::string> streamed;
+        for (const Block& block : arranger->arrangement().tracks[0].blocks)
+            for (const MIDINote& note : block.notes) streamed.push_back(note.id.string());
+        for (int64_t step = 0; step < steps; ++step) {
+            Arranger::OutsideEditScope outside(*arranger);
+            Arranger::EditScope edit(*arranger);
+            NoteEditor::NoteChanges changes;
+            changes.vel = static_cast<uint8_t>(20 + step);
+            arranger->updateNotes(trackID,
+                                  NoteEditor::NoteIDs{streamed[static_cast<size_t>(step * 97) % streamed.size()]},
+                                  std::nullopt, changes);
+            edit.finish();
+        }
+    }
+};
+
+void BM_TakeBackOfABrokenStream(benchmark::State& state) {
+    privateHome();
+    const Arrangement project = bench::largeProject();
+    for (auto _ : state) {
+        state.PauseTiming();
+        // Made and dropped outside the timing.
+        std::optional<BrokenStream> broken;
+        broken.emplace(project, state.range(0));
+        state.ResumeTiming();
+        broken->session->beginModelRequest();
+        state.PauseTiming();
+        if (broken->arranger->undoStack().depth() < static_cast<size_t>(state.range(0)))
+            state.SkipWithError("an agent step went");
+        broken.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_TakeBackOfABrokenStream)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
+
+void BM_TakeBackFloor(benchmark::State& state) {
+    privateHome();
+    const Arrangement project = bench::largeProject();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::optional<BrokenStream> broken;
+        broken.emplace(project, state.range(0));
+        state.ResumeTiming();
+        const UndoStack& stack = broken->arranger->undoStack();
+        for (size_t i = 0; i <= stack.depth(); ++i) {
+            Arrangement state = i == stack.depth() ? broken->arranger->arrangement() : stack.snapshotAt(i);
+            revertChange(state, broken->before, broken->after);
+            benchmark::DoNotOptimize(state);
+        }
+        state.PauseTiming();
+        broken.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_TakeBackFloor)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -711,13 +711,19 @@ void keepElements(Arrangement& revised, const Arrangement& original, const Writt
             if (std::as_const(revised.tracks)[t].id == id) return t;
         return std::nullopt;
     };
-    // Out of wherever the take-back left them, then back as `original` has them.
+    // Out of wherever the take-back left them, then back as `original` has them: only in the tracks
+    // the take-back changed, as one it left alone holds its notes as `original` does.
     if (!kept.notes.empty()) {
-        const auto held = [&](const MIDINote& note) { return kept.notes.count(note.id) != 0; };
+        const std::unordered_set<UUID> keptNotes(kept.notes.begin(), kept.notes.end());
+        const auto held = [&](const MIDINote& note) { return keptNotes.count(note.id) != 0; };
+        std::unordered_set<UUID> changedTracks;
+        for (const Track* track : differingTracks(revised, original)) changedTracks.insert(track->id);
+        for (const Track* track : differingTracks(original, revised)) changedTracks.insert(track->id);
         // Found first, changed after: a change makes the track list its copy's own.
         std::vector<std::pair<size_t, size_t>> holding;
         for (size_t t = 0; t < revised.tracks.size(); ++t) {
             const Track& track = std::as_const(revised.tracks)[t];
+            if (!changedTracks.count(track.id)) continue;
             for (size_t b = 0; b < track.blocks.size(); ++b)
                 if (std::any_of(track.blocks[b].notes.begin(), track.blocks[b].notes.end(), held))
                     holding.emplace_back(t, b);
@@ -729,6 +735,7 @@ void keepElements(Arrangement& revised, const Arrangement& original, const Writt
             block.notes = CowList<MIDINote>(std::move(left));
         }
         for (const Track& source : original.tracks) {
+            if (!changedTracks.count(source.id)) continue;
             const std::optional<size_t> into = trackAt(source.id);
             if (!into) continue;
             for (const Block& from : source.blocks)

@@ -1982,6 +1982,8 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             std::set<std::string> agentTouched;
         };
         std::optional<Held> held;
+        // The controller and chord calls the reply streamed last, to stream again as they were.
+        Json lastStreamedCC, lastStreamedChords;
         std::string trail;
         // Every version seen saved, by its track's identifier.
         std::map<std::string, std::set<std::string>> versionsSaved;
@@ -2005,6 +2007,15 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     std::fprintf(stderr, "model %zu who %d: %s\n", i, int(model.undo[i].who), keys.c_str());
                 }
             }
+        };
+        // A streamed call that ran is listed among the reply's changes only when it changed
+        // something, from its first report to its run.
+        auto listedOnlyIfChanged = [&](const Arrangement& callBefore, size_t baseListed) {
+            if (sameContent(callBefore, f.arranger->arrangement()))
+                for (size_t i = baseListed; i < f.ctx.appliedCommands.size(); ++i)
+                    if (!f.ctx.appliedCommands[i].changedNothing())
+                        fail("the reply's streamed " + f.ctx.appliedCommands[i].action() +
+                             " changed nothing and is listed among its changes");
         };
         // A held call writes only on the track it resolved at its first write, whatever the
         // agent renumbered since.
@@ -2293,8 +2304,11 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 if (f.arranger->undoPushCount() - streamPushes > 1) fail("a streamed call pushed more than one step");
                 const Delta delta = diff(streamBase, f.fineDoc());
                 // After the step it may push: the document before that step holds none of it. A
-                // call's first write is a step of its own within the reply.
-                if (call && !delta.empty() && !callsWithOwnStep.count(*call)) {
+                // call's first write is a step of its own within the reply, also when a later
+                // report of the call put back what it changed (a chord slot it lengthened over the
+                // next one, which comes in the next report).
+                const bool pushed = f.arranger->undoPushCount() > streamPushes;
+                if (call && (!delta.empty() || pushed) && !callsWithOwnStep.count(*call)) {
                     callsWithOwnStep.insert(*call);
                     model.push(Model::Who::reply, delta, true);
                 } else {
@@ -2315,9 +2329,12 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     written.erase(*held->clearID);
                 }
                 const Doc ran = f.fineDoc();
+                const Arrangement ranWhole = f.arranger->arrangement();
+                const size_t ranListed = f.ctx.appliedCommands.size();
                 f.streamText(held->id, held->name, held->text);
                 keptItsTrack(ran);
                 checkRun(beforeRun);
+                if (written[held->id].empty()) listedOnlyIfChanged(ranWhole, ranListed);
                 streamedBy(held->id, false);
                 written.erase(held->id);
                 held.reset();
@@ -2700,20 +2717,42 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     trail += "n";
                     const std::string id = "c" + std::to_string(++serial);
                     f.streamText(id, "addNotes", TwoAuthors::noteCall(anyTrack(), notesFor(1 + pick(4), 50)));
+                    listedOnlyIfChanged(beforeWhole, listedBefore);
                     streamedBy(id, false);
                     // Now and then the reply takes back exactly that call.
                     if (pick(3) == 0) replyUndo();
                     break;
                 }
-                case 8: {  // the reply streams controller points to a track that has notes
-                    if (withNotes.empty()) break;
-                    trail += "c";
-                    const std::string& track = withNotes[size_t(pick(int(withNotes.size())))];
-                    Json events = Json::array();
-                    for (int i = 0, n = 1 + pick(3); i < n; ++i)
-                        events.push_back({{"tick", ++serial * 10}, {"value", pick(128)}});
+                case 8: {  // the reply streams controller points to a track that has notes, or
+                           // chords; now and then the very call it streamed last, which may change
+                           // nothing
+                    const bool again = pick(3) == 0;
+                    Json args;
+                    std::string name = "writeCC";
+                    if (pick(3) == 0) {
+                        trail += again && !lastStreamedChords.is_null() ? "K=" : "K";
+                        name = "setChords";
+                        if (!again || lastStreamedChords.is_null())
+                            lastStreamedChords = {{"chords", chordsFor(1 + pick(3))}};
+                        args = lastStreamedChords;
+                    } else {
+                        if (withNotes.empty()) break;
+                        const bool repeat = again && !lastStreamedCC.is_null() &&
+                                            std::find(withNotes.begin(), withNotes.end(),
+                                                      lastStreamedCC["track"].get<std::string>()) != withNotes.end();
+                        trail += repeat ? "c=" : "c";
+                        if (!repeat) {
+                            const std::string& track = withNotes[size_t(pick(int(withNotes.size())))];
+                            Json events = Json::array();
+                            for (int i = 0, n = 1 + pick(3); i < n; ++i)
+                                events.push_back({{"tick", ++serial * 10}, {"value", pick(128)}});
+                            lastStreamedCC = {{"track", track}, {"controller", 11}, {"events", events}};
+                        }
+                        args = lastStreamedCC;
+                    }
                     const std::string id = "cc" + std::to_string(++serial);
-                    f.stream(id, "writeCC", {{"track", track}, {"controller", 11}, {"events", events}});
+                    f.stream(id, name, args);
+                    listedOnlyIfChanged(beforeWhole, listedBefore);
                     streamedBy(id, false);
                     if (pick(3) == 0) replyUndo();
                     break;
@@ -2911,9 +2950,12 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 const Doc beforeRun = f.fineDoc();
                 if (held->clearID) f.tool("clearNotes", {{"track", held->track}}, *held->clearID);
                 const Doc ran = f.fineDoc();
+                const Arrangement ranWhole = f.arranger->arrangement();
+                const size_t ranListed = f.ctx.appliedCommands.size();
                 f.streamText(held->id, held->name, held->text);
                 keptItsTrack(ran);
                 checkRun(beforeRun);
+                if (written[held->id].empty()) listedOnlyIfChanged(ranWhole, ranListed);
                 const Delta delta = diff(expected, f.fineDoc());
                 model.replyStore(delta, true);
                 expected = f.fineDoc();

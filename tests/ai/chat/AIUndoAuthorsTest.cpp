@@ -70,7 +70,8 @@ Doc docOf(const Arrangement& a) {
     return doc;
 }
 
-// The same with each note ("n:Track:id" = "tick-pitch-velocity") a key of its own, by identifier,
+// The same with each track's identifier and whether it is muted ("t:Track" = "id" or "id muted"),
+// each note ("n:Track:id" = "tick-pitch-velocity") a key of its own, by identifier,
 // so that one call's writes can be followed through every step that holds them whatever edits
 // moved or changed them since; and each CC11 value by what it names ("c:Track:tick" = "value", two
 // values at one tick joined by "|"). Saved versions stand outside the history and are no part of
@@ -83,6 +84,7 @@ Doc fineDocOf(const Arrangement& a) {
     doc["tracks"] = whole.at("tracks");
     for (const Track& track : a.tracks) {
         const std::string name = track.customName.value_or(track.id.string());
+        doc["t:" + name] = track.id.string() + (track.isEnabled ? "" : " muted");
         for (const Block& block : track.blocks) {
             for (const MIDINote& note : block.notes)
                 doc["n:" + name + ":" + note.id.string()] = std::to_string(int64_t(block.startTick) + note.startTick) +
@@ -1615,13 +1617,71 @@ Doc writerMarksOf(const Arrangement& a) {
     return doc;
 }
 
+// Whether a take-back judges notes by who wrote them last, as it does controller values and chord
+// slots; until it does, QARN_UNDO_NOTE_PROVENANCE=0 leaves notes to the rule before it (a note
+// the taken-back write made goes, whatever was done to it since).
+bool notesByProvenance() {
+    const char* text = std::getenv("QARN_UNDO_NOTE_PROVENANCE");
+    return !text || std::string(text) != "0";
+}
+
+// Keys of the elements judged by who wrote them last.
+bool byProvenance(const std::string& key, bool notes) {
+    return key.rfind("c:", 0) == 0 || key.rfind("chord:", 0) == 0 || (notes && key.rfind("n:", 0) == 0);
+}
+
+// The element a key names: a note by its identifier alone, whatever its track is called.
+std::string elementOf(const std::string& key) {
+    return key.rfind("n:", 0) == 0 ? "n:" + key.substr(key.rfind(':') + 1) : key;
+}
+
+// The track identifier a "t:" value holds, and the name of the track with that identifier.
+std::string trackIDOf(const std::string& value) { return value.substr(0, value.find(' ')); }
+std::optional<std::string> nameOfTrack(const Doc& doc, const std::string& id) {
+    for (auto key = doc.lower_bound("t:"); key != doc.end() && key->first.rfind("t:", 0) == 0; ++key)
+        if (trackIDOf(key->second) == id) return key->first.substr(2);
+    return std::nullopt;
+}
+
 // The controller values and chord slots an edit from `from` to `to` wrote: changed, or written
-// again as they were.
-std::set<std::string> elementsWritten(const Arrangement& from, const Arrangement& to) {
+// again as they were; with `notes`, the notes too: one that came or went or whose value changed
+// (a note only moved into another block at the same place is not written, nor one whose track
+// was renamed or deleted). And "T:id" for each track the edit changed and kept: its name, whether
+// it is muted, a note on it, or a controller value it wrote there.
+std::set<std::string> elementsWritten(const Arrangement& from, const Arrangement& to, bool notes) {
     std::set<std::string> wrote;
-    for (const Delta& delta : {diff(fineDocOf(from), fineDocOf(to)), diff(writerMarksOf(from), writerMarksOf(to))})
+    const Doc was = fineDocOf(from), is = fineDocOf(to);
+    for (const Delta& delta : {diff(was, is), diff(writerMarksOf(from), writerMarksOf(to))})
         for (const auto& [key, change] : delta)
             if (key.rfind("c:", 0) == 0 || key.rfind("chord:", 0) == 0) wrote.insert(key);
+    // Notes by identifier, where the track holding them is in both.
+    const auto notesOf = [](const Doc& doc, const Doc& other) {
+        Doc byID;
+        for (auto key = doc.lower_bound("n:"); key != doc.end() && key->first.rfind("n:", 0) == 0; ++key) {
+            const auto track = doc.find("t:" + trackOfKey(key->first));
+            if (track != doc.end() && nameOfTrack(other, trackIDOf(track->second)))
+                byID[elementOf(key->first)] = trackIDOf(track->second) + " " + key->second;
+        }
+        return byID;
+    };
+    const Doc notesWere = notesOf(was, is), notesAre = notesOf(is, was);
+    for (const auto& [key, change] : diff(notesWere, notesAre)) {
+        if (notes) wrote.insert(key);
+        wrote.insert("T:" + trackIDOf(change.after.value_or(change.before.value_or(""))));
+    }
+    const Delta changed = diff(was, is);
+    for (auto key = is.lower_bound("t:"); key != is.end() && key->first.rfind("t:", 0) == 0; ++key) {
+        const std::string id = trackIDOf(key->second);
+        const std::optional<std::string> name = nameOfTrack(was, id);
+        if (!name) continue;
+        if (*name != key->first.substr(2) || was.at("t:" + *name) != key->second) wrote.insert("T:" + id);
+    }
+    // A controller value it wrote on a track it kept.
+    for (const auto& [key, change] : changed)
+        if (key.rfind("c:", 0) == 0 && change.after)
+            if (const auto track = is.find("t:" + trackOfKey(key));
+                track != is.end() && nameOfTrack(was, trackIDOf(track->second)))
+                wrote.insert("T:" + trackIDOf(track->second));
     return wrote;
 }
 
@@ -1651,7 +1711,22 @@ Doc apply(Doc doc, const Delta& delta, bool forward) {
 struct Write {
     int64_t at = 0;
     Delta delta;
+    // The tracks by name as they were called when it wrote: their identifiers.
+    std::map<std::string, std::string> trackIDs = {};
 };
+
+// A track out of a document: its name, identifier and everything on it.
+void dropTrack(Doc& doc, const std::string& name) {
+    doc.erase("t:" + name);
+    for (const char* kind : {"n:", "c:"}) {
+        const std::string prefix = kind + name + ":";
+        for (auto key = doc.lower_bound(prefix); key != doc.end() && key->first.rfind(prefix, 0) == 0;)
+            key = doc.erase(key);
+    }
+    std::string& names = doc["tracks"];
+    const size_t at = ("," + names).find("," + name + ",");
+    if (at != std::string::npos) names.erase(at, name.size() + 1);
+}
 
 // The expected history: each step with its author and exactly the edits it holds.
 struct Model {
@@ -1672,6 +1747,7 @@ struct Model {
     };
     std::vector<Step> undo, redo;
     bool replyOpen = false;
+    bool notes = notesByProvenance();
     // Grows with every snapshot taken and every streamed write.
     int64_t clock = 0;
 
@@ -1760,9 +1836,12 @@ struct Model {
         // an earlier write had left it so.
         // By provenance: a controller value or chord slot that a later step of the agent's wrote,
         // still applied where the state stands (or undone, leading to it), keeps its value there.
+        // A note the write made is kept alive by no undone step of the agent's.
         const auto agentWroteSince = [&](const std::string& key, int64_t at, size_t undoBelow, size_t redoFrom) {
             for (size_t j = 0; j < undoBelow; ++j)
-                if (undo[j].who == Who::agent && undo[j].takenAt > at && undo[j].wrote.count(key)) return true;
+                if (undo[j].who == Who::agent && undo[j].takenAt > at && undo[j].wrote.count(elementOf(key)))
+                    return true;
+            if (key.rfind("n:", 0) == 0) return false;
             for (size_t k = redoFrom; k < redo.size(); ++k)
                 if (redo[k].who == Who::agent && redo[k].wrote.count(key)) return true;
             return false;
@@ -1773,8 +1852,25 @@ struct Model {
             for (const Write& write : writes)
                 if (write.at < undo[j].takenAt)
                     for (const auto& [key, change] : write.delta)
-                        if (undo[j].wrote.count(key)) keeping.insert(j);
+                        if (undo[j].wrote.count(elementOf(key))) keeping.insert(j);
         }
+        // The tracks the writes made (placeholders for track calls still streaming), with when:
+        // one that a later step of the agent's still applied changed stays in every state that
+        // holds it, emptied of what the writes put in it; else it goes from every state, undone
+        // edits of it or not.
+        std::map<std::string, std::string> trackIDs;
+        std::vector<std::pair<std::string, int64_t>> madeTracks;
+        for (const Write& write : writes) {
+            for (const auto& [name, id] : write.trackIDs) trackIDs[name] = id;
+            for (const auto& [key, change] : write.delta)
+                if (key.rfind("t:", 0) == 0 && !change.before && change.after)
+                    madeTracks.push_back({trackIDOf(*change.after), write.at});
+        }
+        const auto keptAlive = [&](const std::string& id, int64_t at) {
+            return std::any_of(undo.begin(), undo.end(), [&](const Step& step) {
+                return step.who == Who::agent && step.takenAt > at && step.wrote.count("T:" + id);
+            });
+        };
         const auto revise = [&](State& state, size_t undoBelow, size_t redoFrom) {
             Delta net;
             std::map<std::string, int64_t> lastAt;
@@ -1784,14 +1880,20 @@ struct Model {
                     for (const auto& [key, change] : write.delta) lastAt[key] = write.at;
                 }
             {
-                for (const auto& [key, change] : net) {
-                    if ((key.rfind("c:", 0) == 0 || key.rfind("chord:", 0) == 0) &&
-                        agentWroteSince(key, lastAt[key], undoBelow, redoFrom))
+                for (const auto& [written, change] : net) {
+                    if (written == "tracks" || written.rfind("t:", 0) == 0) continue;
+                    // Under the name its track has in this state.
+                    std::string key = written;
+                    if (isItemKey(written))
+                        if (const auto id = trackIDs.find(trackOfKey(written)); id != trackIDs.end())
+                            if (const auto name = nameOfTrack(state.doc, id->second))
+                                key = written.substr(0, 2) + *name + written.substr(written.rfind(':'));
+                    if (byProvenance(key, notes) && agentWroteSince(key, lastAt[written], undoBelow, redoFrom))
                         continue;
                     if (isItemKey(key)) {
-                        // A note the write made goes, whatever was done to it since; a controller
-                        // value it wrote stays where someone else wrote the tick since. What it
-                        // removed comes back unless its track was deleted since.
+                        // A note the write made goes, whatever else was done to it since; a
+                        // controller value it wrote stays where someone else wrote the tick since.
+                        // What it removed comes back unless its track was deleted since.
                         if (!change.before && key.rfind("n:", 0) == 0) {
                             state.doc.erase(key);
                             continue;
@@ -1807,6 +1909,9 @@ struct Model {
                     else state.doc.erase(key);
                 }
             }
+            for (const auto& [id, at] : madeTracks)
+                if (at < state.takenAt && !keptAlive(id, at))
+                    if (const auto name = nameOfTrack(state.doc, id)) dropTrack(state.doc, *name);
         };
         std::vector<bool> undoChanged(undo.size()), redoChanged(redo.size());
         for (size_t i = 0; i < undo.size(); ++i) undoChanged[i] = !undo[i].delta.empty();
@@ -1925,7 +2030,8 @@ std::optional<std::string> emptyStep(const Arranger& arranger, const Model& mode
 // depth and whether a redo waits are what the model says; at the end every step undoes by exactly
 // its own edits, back to the start.
 TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
-    // QARN_UNDO_SEEDS and QARN_UNDO_FIRST_SEED run other seeds than the usual ones.
+    // QARN_UNDO_SEEDS and QARN_UNDO_FIRST_SEED run other seeds than the usual ones;
+    // QARN_UNDO_NOTE_PROVENANCE=0 judges notes as the take-back did before (`notesByProvenance`).
     const auto fromEnvironment = [](const char* name, uint32_t fallback) {
         const char* text = std::getenv(name);
         return text && *text ? uint32_t(std::strtoul(text, nullptr, 10)) : fallback;
@@ -1980,6 +2086,10 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             std::optional<std::string> clearID;
             // What the agent's edits, undos and redos changed while the call was held.
             std::set<std::string> agentTouched;
+            // A note call on the track that a track call of the same reply, still streaming, will
+            // make: that call, its arguments, and the placeholder track that stands for it.
+            std::optional<std::string> trackCall;
+            std::string trackCallText, trackID;
         };
         std::optional<Held> held;
         // The controller and chord calls the reply streamed last, to stream again as they were.
@@ -2017,9 +2127,15 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                         fail("the reply's streamed " + f.ctx.appliedCommands[i].action() +
                              " changed nothing and is listed among its changes");
         };
+        // The held call's track by its identifier, once it has one: the agent may rename it.
+        auto refreshHeldTrack = [&] {
+            if (!held || held->trackID.empty()) return;
+            if (const auto name = nameOfTrack(f.fineDoc(), held->trackID)) held->track = *name;
+        };
         // A held call writes only on the track it resolved at its first write, whatever the
         // agent renumbered since.
         auto keptItsTrack = [&](const Doc& from) {
+            refreshHeldTrack();
             for (const auto& [key, change] : diff(from, f.fineDoc()))
                 if (isItemKey(key) && trackOfKey(key) != held->track)
                     fail("the held call on " + held->track + " (\"" + held->reference + "\") wrote on " +
@@ -2184,6 +2300,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             }
         };
         for (int op = 0; op < opsPerSeed && !HasFailure(); ++op) {
+            refreshHeldTrack();
             const Doc before = f.fineDoc();
             const uint64_t pushes = f.arranger->undoPushCount();
             std::vector<std::string> tracks;
@@ -2248,7 +2365,8 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 const Delta delta = diff(base, f.fineDoc());
                 if (held)
                     for (const auto& [key, change] : delta) held->agentTouched.insert(key);
-                model.push(Model::Who::agent, delta, false, elementsWritten(baseWhole, f.arranger->arrangement()));
+                model.push(Model::Who::agent, delta, false,
+                           elementsWritten(baseWhole, f.arranger->arrangement(), model.notes));
                 expected = f.fineDoc();
             };
             auto agentEdited = [&](const std::optional<std::string>& error) {
@@ -2320,8 +2438,19 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 streamPushes = f.arranger->undoPushCount();
             };
             auto streamed = [&](const std::optional<std::string>& unrunCall) { streamedBy(unrunCall, true); };
+            // The track call that a held note call's placeholder stands for runs first, as the
+            // calls of a round run in order.
+            auto runTrackCall = [&] {
+                if (!held->trackCall) return;
+                f.tool("addCustomTrack", Json::parse(held->trackCallText), *held->trackCall);
+                streamedBy(std::nullopt, false);
+                written.erase(*held->trackCall);
+                held->trackCall.reset();
+                refreshHeldTrack();
+            };
             // The held call runs, after the clearNotes call before it.
             auto runHeld = [&] {
+                runTrackCall();
                 const Doc beforeRun = f.fineDoc();
                 if (held->clearID) {
                     f.tool("clearNotes", {{"track", held->track}}, *held->clearID);
@@ -2432,6 +2561,20 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                         std::sscanf(value.c_str(), "%" SCNd64 "-%d-%d", &note.tick, &note.pitch, &note.velocity);
                         notes.push_back(note);
                     }
+                // Now and then only among the notes the held call made while streaming.
+                if (held && !notes.empty() && pick(2) == 0) {
+                    std::set<std::string> made;
+                    for (const Write& write : written[held->id])
+                        for (const auto& [key, change] : write.delta)
+                            if (key.rfind(prefix, 0) == 0 && !change.before) made.insert(key.substr(prefix.size()));
+                    std::vector<Present> streamed;
+                    for (const Present& note : notes)
+                        if (made.count(note.id)) streamed.push_back(note);
+                    if (!streamed.empty()) {
+                        trail += "o";
+                        notes = std::move(streamed);
+                    }
+                }
                 const auto someIDs = [&] {
                     Value::Array ids;
                     for (int i = 0, n = 1 + pick(2); i < n; ++i)
@@ -2457,6 +2600,25 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     // One note, so that the change is sure: its velocity, pitch or start.
                     trail += "Au";
                     const Present& note = notes[size_t(pick(int(notes.size())))];
+                    const auto update = [&](const Value& set) {
+                        return f.agent(M::updateNotes, Value::object({{"track", Value::string(id)},
+                                                                      {"ids", Value::array({Value::string(note.id)})},
+                                                                      {"set", set}}));
+                    };
+                    if (pick(4) == 0) {
+                        // Its velocity away and back, as two steps: the second writes the value
+                        // the note had, the stream's own when the stream made it.
+                        trail += "=";
+                        const auto velocity = [](int v) { return Value::object({{"velocity", Value::number(v)}}); };
+                        agentEditedSince(update(velocity(1 + (note.velocity + 1 + pick(100)) % 127)), before,
+                                         beforeWhole, pushes);
+                        if (HasFailure()) return;
+                        const Doc now = f.fineDoc();
+                        const Arrangement nowWhole = f.arranger->arrangement();
+                        const uint64_t nowPushes = f.arranger->undoPushCount();
+                        agentEditedSince(update(velocity(note.velocity)), now, nowWhole, nowPushes);
+                        return;
+                    }
                     Value set = Value::object({});
                     const int change = pick(3);
                     if (change == 0)
@@ -2464,9 +2626,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     else if (change == 1)
                         set = Value::object({{"note", Value::number(30 + (note.pitch - 30 + 1 + pick(50)) % 60)}});
                     else set = Value::object({{"tick", Value::number(double(note.tick + 120 * (1 + pick(20))))}});
-                    error = f.agent(M::updateNotes, Value::object({{"track", Value::string(id)},
-                                                                   {"ids", Value::array({Value::string(note.id)})},
-                                                                   {"set", set}}));
+                    error = update(set);
                 } else if (what == 2 && !notes.empty()) {
                     trail += "Ax";
                     error = f.agent(M::deleteNotes,
@@ -2527,6 +2687,23 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                                        {"pattern", Value::object({{"kind", Value::string("value")},
                                                                   {"value", Value::number(1 + ++serial % 127)}})},
                                        {"mode", Value::string(merge ? "merge" : "replace")}}));
+                } else if (what == 4 && held && held->trackCall) {
+                    // The placeholder itself: renamed, muted or unmuted, or deleted.
+                    const int how = pick(3);
+                    if (how == 0) {
+                        trail += "Aw";
+                        error = f.agent(M::renameTrack,
+                                        Value::object({{"track", Value::string(id)},
+                                                       {"name", Value::string("G" + std::to_string(++serial))}}));
+                    } else if (how == 1) {
+                        trail += "Av";
+                        const bool muted = f.fineDoc()["t:" + name].find(" muted") != std::string::npos;
+                        error = f.agent(M::setTrackMixer,
+                                        Value::object({{"track", Value::string(id)}, {"mute", Value::bool_(!muted)}}));
+                    } else {
+                        trail += "Ar";
+                        error = f.agent(M::deleteTrack, Value::object({{"track", Value::string(id)}}));
+                    }
                 } else if (what == 4 && tracks.size() > 1) {
                     // Another track than the held call's, one before it when there is one.
                     std::vector<std::string> others;
@@ -2549,12 +2726,15 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 agentEditedSince(error, before, beforeWhole, pushes);
                 // Now and then an edit of what the stream made is undone at once: undone, it keeps
                 // nothing alive.
-                if (what == 1 && !HasFailure() && pick(3) == 0 && f.arranger->undoPushCount() == pushes + 1 &&
-                    !model.undo.empty() && model.undo.back().who == Model::Who::agent) {
+                const bool onPlaceholder = held && held->trackCall && (what == 0 || what == 4);
+                if ((what == 1 || onPlaceholder) && !HasFailure() && pick(3) == 0 &&
+                    f.arranger->undoPushCount() == pushes + 1 && !model.undo.empty() &&
+                    model.undo.back().who == Model::Who::agent) {
                     trail += "u";
                     if (const auto undoError = f.agent(M::undo)) fail("agent undo answered " + *undoError);
                     else model.move(false, expected);
                 }
+                refreshHeldTrack();
             };
             // The reply's own undo: exactly its newest step, when that is the reply's and of this turn.
             auto replyUndo = [&] {
@@ -2678,7 +2858,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     } else {
                         // Stopped, part-way through a note call: what streamed so far stays.
                         trail += "!";
-                        if (held && held->name == "setChords") runHeld();
+                        if (held && (held->name == "setChords" || held->trackCall)) runHeld();
                         if (!held) {
                             const std::string text = TwoAuthors::noteCall(anyTrack(), notesFor(4, 40));
                             const std::string id = "s" + std::to_string(++serial);
@@ -2788,13 +2968,24 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                             // notes after a clearNotes call on their track (which clears it at the
                             // first note), or controller points that replace the track's
                     newRequest();
-                    const int what = pick(4);
+                    const int what = pick(5);
                     Held call;
                     call.id = "h" + std::to_string(++serial);
                     call.track = anyTrack();
                     // Now and then by number, which the agent may renumber while the call is held.
-                    const bool byNumber = pick(2) == 0;
-                    if (what == 3) {
+                    const bool byNumber = pick(2) == 0 && what != 4;
+                    if (what == 4) {
+                        // Notes for a track that a track call still streaming will make: the
+                        // track call's placeholder holds them.
+                        trail += "P";
+                        call.track = call.reference = "P" + std::to_string(++serial);
+                        call.trackCall = "t" + std::to_string(++serial);
+                        call.trackCallText = Json({{"name", call.track}, {"program", 48}}).dump();
+                        f.streamText(*call.trackCall, "addCustomTrack", call.trackCallText, false,
+                                     call.trackCallText.find(',') + 1);
+                        trail += "h";
+                        call.text = TwoAuthors::noteCall(call.reference, notesFor(3 + pick(3), 60));
+                    } else if (what == 3) {
                         // Chords from the first bar, where the agent's chords land.
                         trail += "hk";
                         call.name = "setChords";
@@ -2830,6 +3021,33 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     f.streamText(held->id, held->name, held->text, false, held->sent);
                     keptItsTrack(streaming);
                     streamed(held->id);
+                    if (held->trackCall) {
+                        // The placeholder is the track call's write, its notes the note call's.
+                        const Doc now = f.fineDoc();
+                        if (!now.count("t:" + held->track)) {
+                            fail("the note call made no placeholder for " + held->track);
+                            break;
+                        }
+                        held->trackID = trackIDOf(now.at("t:" + held->track));
+                        std::vector<Write>& notes = written[held->id];
+                        if (notes.empty()) {
+                            fail("the note call wrote nothing on its placeholder");
+                            break;
+                        }
+                        Write track{notes.back().at, {}};
+                        for (Write* write : {&track, &notes.back()})
+                            for (auto key = now.lower_bound("t:"); key != now.end() && key->first.rfind("t:", 0) == 0;
+                                 ++key)
+                                write->trackIDs[key->first.substr(2)] = trackIDOf(key->second);
+                        for (auto key = notes.back().delta.begin(); key != notes.back().delta.end();)
+                            if (!isItemKey(key->first)) {
+                                track.delta.insert(*key);
+                                key = notes.back().delta.erase(key);
+                            } else {
+                                ++key;
+                            }
+                        written[*held->trackCall].push_back(std::move(track));
+                    }
                     break;
                 }
                 case 13: {  // the held call streams on; now and then to its very end, short of
@@ -2947,6 +3165,12 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
         // to the start.
         if (!HasFailure() && f.replyOpen()) {
             if (held) {
+                if (held->trackCall) {
+                    f.tool("addCustomTrack", Json::parse(held->trackCallText), *held->trackCall);
+                    model.replyStore(diff(expected, f.fineDoc()), true);
+                    expected = f.fineDoc();
+                    refreshHeldTrack();
+                }
                 const Doc beforeRun = f.fineDoc();
                 if (held->clearID) f.tool("clearNotes", {{"track", held->track}}, *held->clearID);
                 const Doc ran = f.fineDoc();

@@ -1744,6 +1744,8 @@ struct Model {
         // The controller values and chord slots an agent's step wrote, whatever their values: a
         // changed value, or the same written again (a fresh identifier).
         std::set<std::string> wrote = {};
+        // It changes what the model does not follow (a placeholder made the track it stood for).
+        bool hidden = false;
     };
     std::vector<Step> undo, redo;
     bool replyOpen = false;
@@ -1987,9 +1989,11 @@ struct Model {
             }
             const size_t first = i;
             Step run{Who::earlier, {}, false, {}, undo[i].takenAt};
-            for (; i < undo.size() && (undo[i].who == Who::reply || undo[i].who == Who::opening); ++i)
+            for (; i < undo.size() && (undo[i].who == Who::reply || undo[i].who == Who::opening); ++i) {
                 compose(run.delta, undo[i].delta);
-            if (!run.delta.empty()) folded.push_back(std::move(run));
+                run.hidden = run.hidden || undo[i].hidden;
+            }
+            if (!run.delta.empty() || run.hidden) folded.push_back(std::move(run));
             else if (i == undo.size()) givenBack = redoGivenBack(first, i, document);
         }
         undo = std::move(folded);
@@ -2415,20 +2419,28 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             // previous call's stream in it: the reply's, in one step.
             Doc streamBase = before;
             uint64_t streamPushes = pushes;
+            size_t streamDepth = f.arranger->undoStack().depth();
             // `call` is the call whose reports wrote (none for a call's execution alone); `unrun`
             // whether it has yet to run.
             auto streamedBy = [&](const std::optional<std::string>& call, bool unrun) {
                 const std::optional<std::string> unrunCall = unrun ? call : std::nullopt;
-                if (f.arranger->undoPushCount() - streamPushes > 1) fail("a streamed call pushed more than one step");
+                // Counted on the stack: a push that a call's own run dropped again is no step.
+                const size_t depth = f.arranger->undoStack().depth();
+                if (depth > streamDepth + 1) fail("a streamed call made more than one step");
                 const Delta delta = diff(streamBase, f.fineDoc());
                 // After the step it may push: the document before that step holds none of it. A
                 // call's first write is a step of its own within the reply, also when a later
                 // report of the call put back what it changed (a chord slot it lengthened over the
                 // next one, which comes in the next report).
-                const bool pushed = f.arranger->undoPushCount() > streamPushes;
+                const bool pushed = f.arranger->undoPushCount() > streamPushes && depth > streamDepth;
                 if (call && (!delta.empty() || pushed) && !callsWithOwnStep.count(*call)) {
                     callsWithOwnStep.insert(*call);
                     model.push(Model::Who::reply, delta, true);
+                } else if (pushed && delta.empty()) {
+                    // What it changed lies outside what the model follows (a placeholder that
+                    // its track call's run makes the track).
+                    model.push(Model::Who::reply, delta);
+                    model.undo.back().hidden = true;
                 } else {
                     model.replyStore(delta, true);
                 }
@@ -2436,6 +2448,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 if (unrunCall && !delta.empty()) written[*unrunCall].push_back({at, delta});
                 expected = streamBase = f.fineDoc();
                 streamPushes = f.arranger->undoPushCount();
+                streamDepth = f.arranger->undoStack().depth();
             };
             auto streamed = [&](const std::optional<std::string>& unrunCall) { streamedBy(unrunCall, true); };
             // The track call that a held note call's placeholder stands for runs first, as the
@@ -2750,6 +2763,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 if (want == replyUndoDone) model.move(false, expected);
                 streamBase = expected;
                 streamPushes = f.arranger->undoPushCount();
+                streamDepth = f.arranger->undoStack().depth();
             };
             const bool open = f.replyOpen();
             int kind = pick(open ? 25 : 8);
@@ -3166,8 +3180,15 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
         if (!HasFailure() && f.replyOpen()) {
             if (held) {
                 if (held->trackCall) {
+                    const uint64_t trackCallPushes = f.arranger->undoPushCount();
                     f.tool("addCustomTrack", Json::parse(held->trackCallText), *held->trackCall);
-                    model.replyStore(diff(expected, f.fineDoc()), true);
+                    const Delta delta = diff(expected, f.fineDoc());
+                    if (delta.empty() && f.arranger->undoPushCount() > trackCallPushes) {
+                        model.push(Model::Who::reply, delta);
+                        model.undo.back().hidden = true;
+                    } else {
+                        model.replyStore(delta, true);
+                    }
                     expected = f.fineDoc();
                     refreshHeldTrack();
                 }

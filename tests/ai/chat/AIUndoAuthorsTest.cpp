@@ -1583,6 +1583,51 @@ TEST_F(AIUndoAuthors, TheAgentsUndoWorksWhileAnOpenReplyHasChangedNothing) {
     EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
 }
 
+// A placeholder the agent emptied of the stream's only note, beside an agent's edit elsewhere, and
+// the stream breaks: whether the track stays or goes, it does so in every step, and the agent's
+// later step still undoes exactly its own note.
+TEST_F(AIUndoAuthors, AnAgentsStepBesideAnEmptiedPlaceholderUndoesExactlyItsOwnEdit) {
+    TwoAuthors f;
+    f.arranger->addTrackWithSound("gm-0", "Piano");
+    const std::string piano = f.arranger->arrangement().tracks[0].id.string();
+    f.arranger->undoStack().reset();
+    f.openReply();
+    f.streamText("t1", "addCustomTrack", R"({"name":"Strings","program":48})", false, 18);
+    const std::string text = TwoAuthors::noteCall("Strings", {TwoAuthors::note(0, 60), TwoAuthors::note(480, 62)});
+    f.streamText("n1", "addNotes", text, false, text.find("},{") + 2);
+    ASSERT_EQ(f.session->streaming.provisionalTrackIDs.size(), 1u);
+    const std::string id = f.session->streaming.provisionalTrackIDs.begin()->second;
+    const Track* placeholder = trackByID(f.arranger->arrangement(), id);
+    ASSERT_NE(placeholder, nullptr);
+    ASSERT_EQ(placeholder->blocks.size(), 1u);
+    ASSERT_EQ(placeholder->blocks[0].notes.size(), 1u);
+    const std::string note = placeholder->blocks[0].notes[0].id.string();
+    ASSERT_EQ(f.agent(M::deleteNotes,
+                      Value::object({{"track", Value::string(id)}, {"ids", Value::array({Value::string(note)})}})),
+              std::nullopt);
+    ASSERT_EQ(
+        f.agent(M::addNotes, Value::object({{"track", Value::string(piano)},
+                                            {"notes", Value::array({Value::object({{"tick", Value::number(1920)},
+                                                                                   {"note", Value::number(50)}})})}})),
+        std::nullopt);
+    const std::string agents = "n:Piano:" + trackByID(f.arranger->arrangement(), piano)->blocks[0].notes[0].id.string();
+    f.session->beginModelRequest();
+    const Doc broken = f.fineDoc();
+    ASSERT_EQ(f.agent(M::undo), std::nullopt);
+    EXPECT_EQ(changedKeys(broken, f.fineDoc()), agents)
+        << "the undo takes the agent's note, and the tracks as they are";
+    // Every step left changes what it changed before: no step of the agent's makes or removes the
+    // placeholder.
+    for (size_t i = 0; i < f.arranger->undoStack().depth(); ++i) {
+        const Arrangement& from = f.arranger->undoStack().snapshotAt(i);
+        const Arrangement& to = i + 1 == f.arranger->undoStack().depth() ? f.arranger->arrangement()
+                                                                         : f.arranger->undoStack().snapshotAt(i + 1);
+        if (f.arranger->authorOf(f.arranger->undoStack().serialAt(i)) != Arranger::StepAuthor::turn) {
+            EXPECT_EQ(trackByID(from, id) != nullptr, trackByID(to, id) != nullptr) << "step " << i;
+        }
+    }
+}
+
 // --- The property over random interleavings ----------------------------------------------------
 
 // A key's value before and after a step; absent is a key that did not exist.

@@ -2302,12 +2302,9 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 }
                 if (!notes.empty()) {
                     const auto [track, note] = notes[size_t(pick(int(notes.size())))];
-                    int64_t tick = 0;
-                    for (const Block& block : track->blocks)
-                        for (const MIDINote& other : block.notes)
-                            if (other.id == note->id) tick = int64_t(block.startTick) + other.startTick;
+                    // `set.tick` is an offset: none.
                     const Value set = what == 4 ? Value::object({{"velocity", Value::number(note->velocity)}})
-                                                : Value::object({{"tick", Value::number(double(tick))}});
+                                                : Value::object({{"tick", Value::number(0)}});
                     return f.agent(M::updateNotes,
                                    Value::object({{"track", Value::string(track->id.string())},
                                                   {"ids", Value::array({Value::string(note->id.string())})},
@@ -2683,7 +2680,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                         set = Value::object({{"velocity", Value::number(1 + (note.velocity + pick(100)) % 127)}});
                     else if (change == 1)
                         set = Value::object({{"note", Value::number(30 + (note.pitch - 30 + 1 + pick(50)) % 60)}});
-                    else set = Value::object({{"tick", Value::number(double(note.tick + 120 * (1 + pick(20))))}});
+                    else set = Value::object({{"tick", Value::number(120 * (1 + pick(20)))}});
                     error = update(set);
                 } else if (what == 2 && !notes.empty()) {
                     trail += "Ax";

@@ -3136,7 +3136,10 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 case 18:
                 case 19:
                 case 20:
-                case 21: agentAroundStream(kind - 17); break;
+                case 21:
+                    // Around a placeholder, its own edits as often as all the others.
+                    agentAroundStream(held && held->trackCall && pick(2) == 0 ? 4 : kind - 17);
+                    break;
                 case agentNoChange: {
                     if (pick(4) == 0) {
                         // A version saved between edits: no step, and the redo waits.

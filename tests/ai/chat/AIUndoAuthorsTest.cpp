@@ -70,7 +70,8 @@ Doc docOf(const Arrangement& a) {
     return doc;
 }
 
-// The same with each note ("n:Track:id" = "tick-pitch-velocity") a key of its own, by identifier,
+// The same with each track's identifier and whether it is muted ("t:Track" = "id" or "id muted"),
+// each note ("n:Track:id" = "tick-pitch-velocity") a key of its own, by identifier,
 // so that one call's writes can be followed through every step that holds them whatever edits
 // moved or changed them since; and each CC11 value by what it names ("c:Track:tick" = "value", two
 // values at one tick joined by "|"). Saved versions stand outside the history and are no part of
@@ -83,6 +84,7 @@ Doc fineDocOf(const Arrangement& a) {
     doc["tracks"] = whole.at("tracks");
     for (const Track& track : a.tracks) {
         const std::string name = track.customName.value_or(track.id.string());
+        doc["t:" + name] = track.id.string() + (track.isEnabled ? "" : " muted");
         for (const Block& block : track.blocks) {
             for (const MIDINote& note : block.notes)
                 doc["n:" + name + ":" + note.id.string()] = std::to_string(int64_t(block.startTick) + note.startTick) +
@@ -445,7 +447,7 @@ TEST_F(AIUndoAuthors, ATakenBackClearLeavesTheStepsBeforeItAsTheyWere) {
 // A placeholder track that a streamed note call made for a track call still streaming, touched by
 // the agent before the stream broke off: the track stays as the agent left it, without the
 // streamed notes, and the agent's undo and redo change exactly the agent's edit; a delete of it
-// keeps its step, which leaves the track gone either way.
+// leaves no step behind.
 TEST_F(AIUndoAuthors, APlaceholderTheAgentTouchedStaysInEveryStepThatHoldsIt) {
     enum class Touch { mute, rename, addNotes, remove };
     for (const Touch touch : {Touch::mute, Touch::rename, Touch::addNotes, Touch::remove}) {
@@ -484,9 +486,8 @@ TEST_F(AIUndoAuthors, APlaceholderTheAgentTouchedStaysInEveryStepThatHoldsIt) {
         const Arrangement kept = f.arranger->arrangement();
         const Track* placeholder = trackByID(kept, id);
         if (touch == Touch::remove) {
-            // The agent was told the track went: its step stays, and the track stays gone.
             EXPECT_EQ(placeholder, nullptr);
-            EXPECT_EQ(f.agent(M::undo), std::nullopt);
+            EXPECT_EQ(f.agent(M::undo), agentUndoRefusal) << "no step of the agent's is left to undo";
             EXPECT_EQ(f.arranger->arrangement().tracks.size(), 1u);
             continue;
         }
@@ -1617,6 +1618,51 @@ TEST_F(AIUndoAuthors, TheAgentsUndoWorksWhileAnOpenReplyHasChangedNothing) {
     EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
 }
 
+// A placeholder the agent emptied of the stream's only note, beside an agent's edit elsewhere, and
+// the stream breaks: whether the track stays or goes, it does so in every step, and the agent's
+// later step still undoes exactly its own note.
+TEST_F(AIUndoAuthors, AnAgentsStepBesideAnEmptiedPlaceholderUndoesExactlyItsOwnEdit) {
+    TwoAuthors f;
+    f.arranger->addTrackWithSound("gm-0", "Piano");
+    const std::string piano = f.arranger->arrangement().tracks[0].id.string();
+    f.arranger->undoStack().reset();
+    f.openReply();
+    f.streamText("t1", "addCustomTrack", R"({"name":"Strings","program":48})", false, 18);
+    const std::string text = TwoAuthors::noteCall("Strings", {TwoAuthors::note(0, 60), TwoAuthors::note(480, 62)});
+    f.streamText("n1", "addNotes", text, false, text.find("},{") + 2);
+    ASSERT_EQ(f.session->streaming.provisionalTrackIDs.size(), 1u);
+    const std::string id = f.session->streaming.provisionalTrackIDs.begin()->second;
+    const Track* placeholder = trackByID(f.arranger->arrangement(), id);
+    ASSERT_NE(placeholder, nullptr);
+    ASSERT_EQ(placeholder->blocks.size(), 1u);
+    ASSERT_EQ(placeholder->blocks[0].notes.size(), 1u);
+    const std::string note = placeholder->blocks[0].notes[0].id.string();
+    ASSERT_EQ(f.agent(M::deleteNotes,
+                      Value::object({{"track", Value::string(id)}, {"ids", Value::array({Value::string(note)})}})),
+              std::nullopt);
+    ASSERT_EQ(
+        f.agent(M::addNotes, Value::object({{"track", Value::string(piano)},
+                                            {"notes", Value::array({Value::object({{"tick", Value::number(1920)},
+                                                                                   {"note", Value::number(50)}})})}})),
+        std::nullopt);
+    const std::string agents = "n:Piano:" + trackByID(f.arranger->arrangement(), piano)->blocks[0].notes[0].id.string();
+    f.session->beginModelRequest();
+    const Doc broken = f.fineDoc();
+    ASSERT_EQ(f.agent(M::undo), std::nullopt);
+    EXPECT_EQ(changedKeys(broken, f.fineDoc()), agents)
+        << "the undo takes the agent's note, and the tracks as they are";
+    // Every step left changes what it changed before: no step of the agent's makes or removes the
+    // placeholder.
+    for (size_t i = 0; i < f.arranger->undoStack().depth(); ++i) {
+        const Arrangement& from = f.arranger->undoStack().snapshotAt(i);
+        const Arrangement& to = i + 1 == f.arranger->undoStack().depth() ? f.arranger->arrangement()
+                                                                         : f.arranger->undoStack().snapshotAt(i + 1);
+        if (f.arranger->authorOf(f.arranger->undoStack().serialAt(i)) != Arranger::StepAuthor::turn) {
+            EXPECT_EQ(trackByID(from, id) != nullptr, trackByID(to, id) != nullptr) << "step " << i;
+        }
+    }
+}
+
 // --- The property over random interleavings ----------------------------------------------------
 
 // A key's value before and after a step; absent is a key that did not exist.
@@ -1651,13 +1697,71 @@ Doc writerMarksOf(const Arrangement& a) {
     return doc;
 }
 
+// Whether a take-back judges notes by who wrote them last, as it does controller values and chord
+// slots; until it does, QARN_UNDO_NOTE_PROVENANCE=0 leaves notes to the rule before it (a note
+// the taken-back write made goes, whatever was done to it since).
+bool notesByProvenance() {
+    const char* text = std::getenv("QARN_UNDO_NOTE_PROVENANCE");
+    return !text || std::string(text) != "0";
+}
+
+// Keys of the elements judged by who wrote them last.
+bool byProvenance(const std::string& key, bool notes) {
+    return key.rfind("c:", 0) == 0 || key.rfind("chord:", 0) == 0 || (notes && key.rfind("n:", 0) == 0);
+}
+
+// The element a key names: a note by its identifier alone, whatever its track is called.
+std::string elementOf(const std::string& key) {
+    return key.rfind("n:", 0) == 0 ? "n:" + key.substr(key.rfind(':') + 1) : key;
+}
+
+// The track identifier a "t:" value holds, and the name of the track with that identifier.
+std::string trackIDOf(const std::string& value) { return value.substr(0, value.find(' ')); }
+std::optional<std::string> nameOfTrack(const Doc& doc, const std::string& id) {
+    for (auto key = doc.lower_bound("t:"); key != doc.end() && key->first.rfind("t:", 0) == 0; ++key)
+        if (trackIDOf(key->second) == id) return key->first.substr(2);
+    return std::nullopt;
+}
+
 // The controller values and chord slots an edit from `from` to `to` wrote: changed, or written
-// again as they were.
-std::set<std::string> elementsWritten(const Arrangement& from, const Arrangement& to) {
+// again as they were; with `notes`, the notes too: one that came or went or whose value changed
+// (a note only moved into another block at the same place is not written, nor one whose track
+// was renamed or deleted). And "T:id" for each track the edit changed and kept: its name, whether
+// it is muted, a note on it, or a controller value it wrote there.
+std::set<std::string> elementsWritten(const Arrangement& from, const Arrangement& to, bool notes) {
     std::set<std::string> wrote;
-    for (const Delta& delta : {diff(fineDocOf(from), fineDocOf(to)), diff(writerMarksOf(from), writerMarksOf(to))})
+    const Doc was = fineDocOf(from), is = fineDocOf(to);
+    for (const Delta& delta : {diff(was, is), diff(writerMarksOf(from), writerMarksOf(to))})
         for (const auto& [key, change] : delta)
-            if (isItemKey(key) || key.rfind("chord:", 0) == 0) wrote.insert(key);
+            if (key.rfind("c:", 0) == 0 || key.rfind("chord:", 0) == 0) wrote.insert(key);
+    // Notes by identifier, where the track holding them is in both.
+    const auto notesOf = [](const Doc& doc, const Doc& other) {
+        Doc byID;
+        for (auto key = doc.lower_bound("n:"); key != doc.end() && key->first.rfind("n:", 0) == 0; ++key) {
+            const auto track = doc.find("t:" + trackOfKey(key->first));
+            if (track != doc.end() && nameOfTrack(other, trackIDOf(track->second)))
+                byID[elementOf(key->first)] = trackIDOf(track->second) + " " + key->second;
+        }
+        return byID;
+    };
+    const Doc notesWere = notesOf(was, is), notesAre = notesOf(is, was);
+    for (const auto& [key, change] : diff(notesWere, notesAre)) {
+        if (notes) wrote.insert(key);
+        wrote.insert("T:" + trackIDOf(change.after.value_or(change.before.value_or(""))));
+    }
+    const Delta changed = diff(was, is);
+    for (auto key = is.lower_bound("t:"); key != is.end() && key->first.rfind("t:", 0) == 0; ++key) {
+        const std::string id = trackIDOf(key->second);
+        const std::optional<std::string> name = nameOfTrack(was, id);
+        if (!name) continue;
+        if (*name != key->first.substr(2) || was.at("t:" + *name) != key->second) wrote.insert("T:" + id);
+    }
+    // A controller value it wrote on a track it kept.
+    for (const auto& [key, change] : changed)
+        if (key.rfind("c:", 0) == 0 && change.after)
+            if (const auto track = is.find("t:" + trackOfKey(key));
+                track != is.end() && nameOfTrack(was, trackIDOf(track->second)))
+                wrote.insert("T:" + trackIDOf(track->second));
     return wrote;
 }
 
@@ -1687,7 +1791,22 @@ Doc apply(Doc doc, const Delta& delta, bool forward) {
 struct Write {
     int64_t at = 0;
     Delta delta;
+    // The tracks by name as they were called when it wrote: their identifiers.
+    std::map<std::string, std::string> trackIDs = {};
 };
+
+// A track out of a document: its name, identifier and everything on it.
+void dropTrack(Doc& doc, const std::string& name) {
+    doc.erase("t:" + name);
+    for (const char* kind : {"n:", "c:"}) {
+        const std::string prefix = kind + name + ":";
+        for (auto key = doc.lower_bound(prefix); key != doc.end() && key->first.rfind(prefix, 0) == 0;)
+            key = doc.erase(key);
+    }
+    std::string& names = doc["tracks"];
+    const size_t at = ("," + names).find("," + name + ",");
+    if (at != std::string::npos) names.erase(at, name.size() + 1);
+}
 
 // The expected history: each step with its author and exactly the edits it holds.
 struct Model {
@@ -1705,9 +1824,12 @@ struct Model {
         // The controller values and chord slots an agent's step wrote, whatever their values: a
         // changed value, or the same written again (a fresh identifier).
         std::set<std::string> wrote = {};
+        // It changes what the model does not follow (a placeholder made the track it stood for).
+        bool hidden = false;
     };
     std::vector<Step> undo, redo;
     bool replyOpen = false;
+    bool notes = notesByProvenance();
     // Grows with every snapshot taken and every streamed write.
     int64_t clock = 0;
 
@@ -1796,9 +1918,12 @@ struct Model {
         // an earlier write had left it so.
         // By provenance: a controller value or chord slot that a later step of the agent's wrote,
         // still applied where the state stands (or undone, leading to it), keeps its value there.
+        // A note the write made is kept alive by no undone step of the agent's.
         const auto agentWroteSince = [&](const std::string& key, int64_t at, size_t undoBelow, size_t redoFrom) {
             for (size_t j = 0; j < undoBelow; ++j)
-                if (undo[j].who == Who::agent && undo[j].takenAt > at && undo[j].wrote.count(key)) return true;
+                if (undo[j].who == Who::agent && undo[j].takenAt > at && undo[j].wrote.count(elementOf(key)))
+                    return true;
+            if (key.rfind("n:", 0) == 0) return false;
             for (size_t k = redoFrom; k < redo.size(); ++k)
                 if (redo[k].who == Who::agent && redo[k].wrote.count(key)) return true;
             return false;
@@ -1809,8 +1934,25 @@ struct Model {
             for (const Write& write : writes)
                 if (write.at < undo[j].takenAt)
                     for (const auto& [key, change] : write.delta)
-                        if (undo[j].wrote.count(key)) keeping.insert(j);
+                        if (undo[j].wrote.count(elementOf(key))) keeping.insert(j);
         }
+        // The tracks the writes made (placeholders for track calls still streaming), with when:
+        // one that a later step of the agent's still applied changed stays in every state that
+        // holds it, emptied of what the writes put in it; else it goes from every state, undone
+        // edits of it or not.
+        std::map<std::string, std::string> trackIDs;
+        std::vector<std::pair<std::string, int64_t>> madeTracks;
+        for (const Write& write : writes) {
+            for (const auto& [name, id] : write.trackIDs) trackIDs[name] = id;
+            for (const auto& [key, change] : write.delta)
+                if (key.rfind("t:", 0) == 0 && !change.before && change.after)
+                    madeTracks.push_back({trackIDOf(*change.after), write.at});
+        }
+        const auto keptAlive = [&](const std::string& id, int64_t at) {
+            return std::any_of(undo.begin(), undo.end(), [&](const Step& step) {
+                return step.who == Who::agent && step.takenAt > at && step.wrote.count("T:" + id);
+            });
+        };
         const auto revise = [&](State& state, size_t undoBelow, size_t redoFrom) {
             Delta net;
             std::map<std::string, int64_t> lastAt;
@@ -1820,14 +1962,20 @@ struct Model {
                     for (const auto& [key, change] : write.delta) lastAt[key] = write.at;
                 }
             {
-                for (const auto& [key, change] : net) {
-                    if ((isItemKey(key) || key.rfind("chord:", 0) == 0) &&
-                        agentWroteSince(key, lastAt[key], undoBelow, redoFrom))
+                for (const auto& [written, change] : net) {
+                    if (written == "tracks" || written.rfind("t:", 0) == 0) continue;
+                    // Under the name its track has in this state.
+                    std::string key = written;
+                    if (isItemKey(written))
+                        if (const auto id = trackIDs.find(trackOfKey(written)); id != trackIDs.end())
+                            if (const auto name = nameOfTrack(state.doc, id->second))
+                                key = written.substr(0, 2) + *name + written.substr(written.rfind(':'));
+                    if (byProvenance(key, notes) && agentWroteSince(key, lastAt[written], undoBelow, redoFrom))
                         continue;
                     if (isItemKey(key)) {
-                        // A note the write made goes, whatever was done to it since; a controller
-                        // value it wrote stays where someone else wrote the tick since. What it
-                        // removed comes back unless its track was deleted since.
+                        // A note the write made goes, whatever else was done to it since; a
+                        // controller value it wrote stays where someone else wrote the tick since.
+                        // What it removed comes back unless its track was deleted since.
                         if (!change.before && key.rfind("n:", 0) == 0) {
                             state.doc.erase(key);
                             continue;
@@ -1843,6 +1991,9 @@ struct Model {
                     else state.doc.erase(key);
                 }
             }
+            for (const auto& [id, at] : madeTracks)
+                if (at < state.takenAt && !keptAlive(id, at))
+                    if (const auto name = nameOfTrack(state.doc, id)) dropTrack(state.doc, *name);
         };
         std::vector<bool> undoChanged(undo.size()), redoChanged(redo.size());
         for (size_t i = 0; i < undo.size(); ++i) undoChanged[i] = !undo[i].delta.empty();
@@ -1918,9 +2069,11 @@ struct Model {
             }
             const size_t first = i;
             Step run{Who::earlier, {}, false, {}, undo[i].takenAt};
-            for (; i < undo.size() && (undo[i].who == Who::reply || undo[i].who == Who::opening); ++i)
+            for (; i < undo.size() && (undo[i].who == Who::reply || undo[i].who == Who::opening); ++i) {
                 compose(run.delta, undo[i].delta);
-            if (!run.delta.empty()) folded.push_back(std::move(run));
+                run.hidden = run.hidden || undo[i].hidden;
+            }
+            if (!run.delta.empty() || run.hidden) folded.push_back(std::move(run));
             else if (i == undo.size()) givenBack = redoGivenBack(first, i, document);
         }
         undo = std::move(folded);
@@ -1961,7 +2114,8 @@ std::optional<std::string> emptyStep(const Arranger& arranger, const Model& mode
 // depth and whether a redo waits are what the model says; at the end every step undoes by exactly
 // its own edits, back to the start.
 TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
-    // QARN_UNDO_SEEDS and QARN_UNDO_FIRST_SEED run other seeds than the usual ones.
+    // QARN_UNDO_SEEDS and QARN_UNDO_FIRST_SEED run other seeds than the usual ones;
+    // QARN_UNDO_NOTE_PROVENANCE=0 judges notes as the take-back did before (`notesByProvenance`).
     const auto fromEnvironment = [](const char* name, uint32_t fallback) {
         const char* text = std::getenv(name);
         return text && *text ? uint32_t(std::strtoul(text, nullptr, 10)) : fallback;
@@ -2016,8 +2170,14 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             std::optional<std::string> clearID;
             // What the agent's edits, undos and redos changed while the call was held.
             std::set<std::string> agentTouched;
+            // A note call on the track that a track call of the same reply, still streaming, will
+            // make: that call, its arguments, and the placeholder track that stands for it.
+            std::optional<std::string> trackCall;
+            std::string trackCallText, trackID;
         };
         std::optional<Held> held;
+        // The controller and chord calls the reply streamed last, to stream again as they were.
+        Json lastStreamedCC, lastStreamedChords;
         std::string trail;
         // Every version seen saved, by its track's identifier.
         std::map<std::string, std::set<std::string>> versionsSaved;
@@ -2040,11 +2200,38 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     for (const auto& [key, change] : model.undo[i].delta) keys += key + " ";
                     std::fprintf(stderr, "model %zu who %d: %s\n", i, int(model.undo[i].who), keys.c_str());
                 }
+                for (size_t i = 0; i < stack.redoDepth(); ++i) {
+                    const Arrangement& from = i + 1 == stack.redoDepth() ? f.arranger->arrangement()
+                                                                         : stack.redoSnapshotAt(i + 1);
+                    std::fprintf(stderr, "real redo %zu serial %llu: %s\n", i,
+                                 (unsigned long long)stack.redoSerialAt(i),
+                                 changedKeys(fineDocOf(from), fineDocOf(stack.redoSnapshotAt(i))).c_str());
+                }
+                for (size_t i = 0; i < model.redo.size(); ++i) {
+                    std::string keys;
+                    for (const auto& [key, change] : model.redo[i].delta) keys += key + " ";
+                    std::fprintf(stderr, "model redo %zu who %d: %s\n", i, int(model.redo[i].who), keys.c_str());
+                }
             }
+        };
+        // A streamed call that ran is listed among the reply's changes only when it changed
+        // something, from its first report to its run.
+        auto listedOnlyIfChanged = [&](const Arrangement& callBefore, size_t baseListed) {
+            if (sameContent(callBefore, f.arranger->arrangement()))
+                for (size_t i = baseListed; i < f.ctx.appliedCommands.size(); ++i)
+                    if (!f.ctx.appliedCommands[i].changedNothing())
+                        fail("the reply's streamed " + f.ctx.appliedCommands[i].action() +
+                             " changed nothing and is listed among its changes");
+        };
+        // The held call's track by its identifier, once it has one: the agent may rename it.
+        auto refreshHeldTrack = [&] {
+            if (!held || held->trackID.empty()) return;
+            if (const auto name = nameOfTrack(f.fineDoc(), held->trackID)) held->track = *name;
         };
         // A held call writes only on the track it resolved at its first write, whatever the
         // agent renumbered since.
         auto keptItsTrack = [&](const Doc& from) {
+            refreshHeldTrack();
             for (const auto& [key, change] : diff(from, f.fineDoc()))
                 if (isItemKey(key) && trackOfKey(key) != held->track)
                     fail("the held call on " + held->track + " (\"" + held->reference + "\") wrote on " +
@@ -2162,12 +2349,9 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 }
                 if (!notes.empty()) {
                     const auto [track, note] = notes[size_t(pick(int(notes.size())))];
-                    int64_t tick = 0;
-                    for (const Block& block : track->blocks)
-                        for (const MIDINote& other : block.notes)
-                            if (other.id == note->id) tick = int64_t(block.startTick) + other.startTick;
+                    // `set.tick` is an offset: none.
                     const Value set = what == 4 ? Value::object({{"velocity", Value::number(note->velocity)}})
-                                                : Value::object({{"tick", Value::number(double(tick))}});
+                                                : Value::object({{"tick", Value::number(0)}});
                     return f.agent(M::updateNotes,
                                    Value::object({{"track", Value::string(track->id.string())},
                                                   {"ids", Value::array({Value::string(note->id.string())})},
@@ -2209,6 +2393,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             }
         };
         for (int op = 0; op < opsPerSeed && !HasFailure(); ++op) {
+            refreshHeldTrack();
             const Doc before = f.fineDoc();
             const uint64_t pushes = f.arranger->undoPushCount();
             std::vector<std::string> tracks;
@@ -2273,7 +2458,8 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 const Delta delta = diff(base, f.fineDoc());
                 if (held)
                     for (const auto& [key, change] : delta) held->agentTouched.insert(key);
-                model.push(Model::Who::agent, delta, false, elementsWritten(baseWhole, f.arranger->arrangement()));
+                model.push(Model::Who::agent, delta, false,
+                           elementsWritten(baseWhole, f.arranger->arrangement(), model.notes));
                 expected = f.fineDoc();
             };
             auto agentEdited = [&](const std::optional<std::string>& error) {
@@ -2322,17 +2508,28 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             // previous call's stream in it: the reply's, in one step.
             Doc streamBase = before;
             uint64_t streamPushes = pushes;
+            size_t streamDepth = f.arranger->undoStack().depth();
             // `call` is the call whose reports wrote (none for a call's execution alone); `unrun`
             // whether it has yet to run.
             auto streamedBy = [&](const std::optional<std::string>& call, bool unrun) {
                 const std::optional<std::string> unrunCall = unrun ? call : std::nullopt;
-                if (f.arranger->undoPushCount() - streamPushes > 1) fail("a streamed call pushed more than one step");
+                // Counted on the stack: a push that a call's own run dropped again is no step.
+                const size_t depth = f.arranger->undoStack().depth();
+                if (depth > streamDepth + 1) fail("a streamed call made more than one step");
                 const Delta delta = diff(streamBase, f.fineDoc());
                 // After the step it may push: the document before that step holds none of it. A
-                // call's first write is a step of its own within the reply.
-                if (call && !delta.empty() && !callsWithOwnStep.count(*call)) {
+                // call's first write is a step of its own within the reply, also when a later
+                // report of the call put back what it changed (a chord slot it lengthened over the
+                // next one, which comes in the next report).
+                const bool pushed = f.arranger->undoPushCount() > streamPushes && depth > streamDepth;
+                if (call && (!delta.empty() || pushed) && !callsWithOwnStep.count(*call)) {
                     callsWithOwnStep.insert(*call);
                     model.push(Model::Who::reply, delta, true);
+                } else if (pushed && delta.empty()) {
+                    // What it changed lies outside what the model follows (a placeholder that
+                    // its track call's run makes the track).
+                    model.push(Model::Who::reply, delta);
+                    model.undo.back().hidden = true;
                 } else {
                     model.replyStore(delta, true);
                 }
@@ -2340,10 +2537,22 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 if (unrunCall && !delta.empty()) written[*unrunCall].push_back({at, delta});
                 expected = streamBase = f.fineDoc();
                 streamPushes = f.arranger->undoPushCount();
+                streamDepth = f.arranger->undoStack().depth();
             };
             auto streamed = [&](const std::optional<std::string>& unrunCall) { streamedBy(unrunCall, true); };
+            // The track call that a held note call's placeholder stands for runs first, as the
+            // calls of a round run in order.
+            auto runTrackCall = [&] {
+                if (!held->trackCall) return;
+                f.tool("addCustomTrack", Json::parse(held->trackCallText), *held->trackCall);
+                streamedBy(std::nullopt, false);
+                written.erase(*held->trackCall);
+                held->trackCall.reset();
+                refreshHeldTrack();
+            };
             // The held call runs, after the clearNotes call before it.
             auto runHeld = [&] {
+                runTrackCall();
                 const Doc beforeRun = f.fineDoc();
                 if (held->clearID) {
                     f.tool("clearNotes", {{"track", held->track}}, *held->clearID);
@@ -2351,9 +2560,12 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     written.erase(*held->clearID);
                 }
                 const Doc ran = f.fineDoc();
+                const Arrangement ranWhole = f.arranger->arrangement();
+                const size_t ranListed = f.ctx.appliedCommands.size();
                 f.streamText(held->id, held->name, held->text);
                 keptItsTrack(ran);
                 checkRun(beforeRun);
+                if (written[held->id].empty()) listedOnlyIfChanged(ranWhole, ranListed);
                 streamedBy(held->id, false);
                 written.erase(held->id);
                 held.reset();
@@ -2451,6 +2663,20 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                         std::sscanf(value.c_str(), "%" SCNd64 "-%d-%d", &note.tick, &note.pitch, &note.velocity);
                         notes.push_back(note);
                     }
+                // Now and then only among the notes the held call made while streaming.
+                if (held && !notes.empty() && pick(2) == 0) {
+                    std::set<std::string> made;
+                    for (const Write& write : written[held->id])
+                        for (const auto& [key, change] : write.delta)
+                            if (key.rfind(prefix, 0) == 0 && !change.before) made.insert(key.substr(prefix.size()));
+                    std::vector<Present> streamed;
+                    for (const Present& note : notes)
+                        if (made.count(note.id)) streamed.push_back(note);
+                    if (!streamed.empty()) {
+                        trail += "o";
+                        notes = std::move(streamed);
+                    }
+                }
                 const auto someIDs = [&] {
                     Value::Array ids;
                     for (int i = 0, n = 1 + pick(2); i < n; ++i)
@@ -2476,16 +2702,33 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     // One note, so that the change is sure: its velocity, pitch or start.
                     trail += "Au";
                     const Present& note = notes[size_t(pick(int(notes.size())))];
+                    const auto update = [&](const Value& set) {
+                        return f.agent(M::updateNotes, Value::object({{"track", Value::string(id)},
+                                                                      {"ids", Value::array({Value::string(note.id)})},
+                                                                      {"set", set}}));
+                    };
+                    if (pick(4) == 0) {
+                        // Its velocity away and back, as two steps: the second writes the value
+                        // the note had, the stream's own when the stream made it.
+                        trail += "=";
+                        const auto velocity = [](int v) { return Value::object({{"velocity", Value::number(v)}}); };
+                        agentEditedSince(update(velocity(1 + (note.velocity + 1 + pick(100)) % 127)), before,
+                                         beforeWhole, pushes);
+                        if (HasFailure()) return;
+                        const Doc now = f.fineDoc();
+                        const Arrangement nowWhole = f.arranger->arrangement();
+                        const uint64_t nowPushes = f.arranger->undoPushCount();
+                        agentEditedSince(update(velocity(note.velocity)), now, nowWhole, nowPushes);
+                        return;
+                    }
                     Value set = Value::object({});
                     const int change = pick(3);
                     if (change == 0)
                         set = Value::object({{"velocity", Value::number(1 + (note.velocity + pick(100)) % 127)}});
                     else if (change == 1)
                         set = Value::object({{"note", Value::number(30 + (note.pitch - 30 + 1 + pick(50)) % 60)}});
-                    else set = Value::object({{"tick", Value::number(double(note.tick + 120 * (1 + pick(20))))}});
-                    error = f.agent(M::updateNotes, Value::object({{"track", Value::string(id)},
-                                                                   {"ids", Value::array({Value::string(note.id)})},
-                                                                   {"set", set}}));
+                    else set = Value::object({{"tick", Value::number(120 * (1 + pick(20)))}});
+                    error = update(set);
                 } else if (what == 2 && !notes.empty()) {
                     trail += "Ax";
                     error = f.agent(M::deleteNotes,
@@ -2546,6 +2789,23 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                                        {"pattern", Value::object({{"kind", Value::string("value")},
                                                                   {"value", Value::number(1 + ++serial % 127)}})},
                                        {"mode", Value::string(merge ? "merge" : "replace")}}));
+                } else if (what == 4 && held && held->trackCall) {
+                    // The placeholder itself: renamed, muted or unmuted, or deleted.
+                    const int how = pick(3);
+                    if (how == 0) {
+                        trail += "Aw";
+                        error = f.agent(M::renameTrack,
+                                        Value::object({{"track", Value::string(id)},
+                                                       {"name", Value::string("G" + std::to_string(++serial))}}));
+                    } else if (how == 1) {
+                        trail += "Av";
+                        const bool muted = f.fineDoc()["t:" + name].find(" muted") != std::string::npos;
+                        error = f.agent(M::setTrackMixer,
+                                        Value::object({{"track", Value::string(id)}, {"mute", Value::bool_(!muted)}}));
+                    } else {
+                        trail += "Ar";
+                        error = f.agent(M::deleteTrack, Value::object({{"track", Value::string(id)}}));
+                    }
                 } else if (what == 4 && tracks.size() > 1) {
                     // Another track than the held call's, one before it when there is one.
                     std::vector<std::string> others;
@@ -2568,12 +2828,15 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 agentEditedSince(error, before, beforeWhole, pushes);
                 // Now and then an edit of what the stream made is undone at once: undone, it keeps
                 // nothing alive.
-                if (what == 1 && !HasFailure() && pick(3) == 0 && f.arranger->undoPushCount() == pushes + 1 &&
-                    !model.undo.empty() && model.undo.back().who == Model::Who::agent) {
+                const bool onPlaceholder = held && held->trackCall && (what == 0 || what == 4);
+                if ((what == 1 || onPlaceholder) && !HasFailure() && pick(3) == 0 &&
+                    f.arranger->undoPushCount() == pushes + 1 && !model.undo.empty() &&
+                    model.undo.back().who == Model::Who::agent) {
                     trail += "u";
                     if (const auto undoError = f.agent(M::undo)) fail("agent undo answered " + *undoError);
                     else model.move(false, expected);
                 }
+                refreshHeldTrack();
             };
             // The reply's own undo: exactly its newest step, when that is the reply's and of this turn.
             auto replyUndo = [&] {
@@ -2589,6 +2852,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 if (want == replyUndoDone) model.move(false, expected);
                 streamBase = expected;
                 streamPushes = f.arranger->undoPushCount();
+                streamDepth = f.arranger->undoStack().depth();
             };
             const bool open = f.replyOpen();
             int kind = pick(open ? 25 : 8);
@@ -2697,7 +2961,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     } else {
                         // Stopped, part-way through a note call: what streamed so far stays.
                         trail += "!";
-                        if (held && held->name == "setChords") runHeld();
+                        if (held && (held->name == "setChords" || held->trackCall)) runHeld();
                         if (!held) {
                             const std::string text = TwoAuthors::noteCall(anyTrack(), notesFor(4, 40));
                             const std::string id = "s" + std::to_string(++serial);
@@ -2736,20 +3000,42 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     trail += "n";
                     const std::string id = "c" + std::to_string(++serial);
                     f.streamText(id, "addNotes", TwoAuthors::noteCall(anyTrack(), notesFor(1 + pick(4), 50)));
+                    listedOnlyIfChanged(beforeWhole, listedBefore);
                     streamedBy(id, false);
                     // Now and then the reply takes back exactly that call.
                     if (pick(3) == 0) replyUndo();
                     break;
                 }
-                case 8: {  // the reply streams controller points to a track that has notes
-                    if (withNotes.empty()) break;
-                    trail += "c";
-                    const std::string& track = withNotes[size_t(pick(int(withNotes.size())))];
-                    Json events = Json::array();
-                    for (int i = 0, n = 1 + pick(3); i < n; ++i)
-                        events.push_back({{"tick", ++serial * 10}, {"value", pick(128)}});
+                case 8: {  // the reply streams controller points to a track that has notes, or
+                           // chords; now and then the very call it streamed last, which may change
+                           // nothing
+                    const bool again = pick(3) == 0;
+                    Json args;
+                    std::string name = "writeCC";
+                    if (pick(3) == 0) {
+                        trail += again && !lastStreamedChords.is_null() ? "K=" : "K";
+                        name = "setChords";
+                        if (!again || lastStreamedChords.is_null())
+                            lastStreamedChords = {{"chords", chordsFor(1 + pick(3))}};
+                        args = lastStreamedChords;
+                    } else {
+                        if (withNotes.empty()) break;
+                        const bool repeat = again && !lastStreamedCC.is_null() &&
+                                            std::find(withNotes.begin(), withNotes.end(),
+                                                      lastStreamedCC["track"].get<std::string>()) != withNotes.end();
+                        trail += repeat ? "c=" : "c";
+                        if (!repeat) {
+                            const std::string& track = withNotes[size_t(pick(int(withNotes.size())))];
+                            Json events = Json::array();
+                            for (int i = 0, n = 1 + pick(3); i < n; ++i)
+                                events.push_back({{"tick", ++serial * 10}, {"value", pick(128)}});
+                            lastStreamedCC = {{"track", track}, {"controller", 11}, {"events", events}};
+                        }
+                        args = lastStreamedCC;
+                    }
                     const std::string id = "cc" + std::to_string(++serial);
-                    f.stream(id, "writeCC", {{"track", track}, {"controller", 11}, {"events", events}});
+                    f.stream(id, name, args);
+                    listedOnlyIfChanged(beforeWhole, listedBefore);
                     streamedBy(id, false);
                     if (pick(3) == 0) replyUndo();
                     break;
@@ -2785,13 +3071,24 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                             // notes after a clearNotes call on their track (which clears it at the
                             // first note), or controller points that replace the track's
                     newRequest();
-                    const int what = pick(4);
+                    const int what = pick(5);
                     Held call;
                     call.id = "h" + std::to_string(++serial);
                     call.track = anyTrack();
                     // Now and then by number, which the agent may renumber while the call is held.
-                    const bool byNumber = pick(2) == 0;
-                    if (what == 3) {
+                    const bool byNumber = pick(2) == 0 && what != 4;
+                    if (what == 4) {
+                        // Notes for a track that a track call still streaming will make: the
+                        // track call's placeholder holds them.
+                        trail += "P";
+                        call.track = call.reference = "P" + std::to_string(++serial);
+                        call.trackCall = "t" + std::to_string(++serial);
+                        call.trackCallText = Json({{"name", call.track}, {"program", 48}}).dump();
+                        f.streamText(*call.trackCall, "addCustomTrack", call.trackCallText, false,
+                                     call.trackCallText.find(',') + 1);
+                        trail += "h";
+                        call.text = TwoAuthors::noteCall(call.reference, notesFor(3 + pick(3), 60));
+                    } else if (what == 3) {
                         // Chords from the first bar, where the agent's chords land.
                         trail += "hk";
                         call.name = "setChords";
@@ -2827,6 +3124,33 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     f.streamText(held->id, held->name, held->text, false, held->sent);
                     keptItsTrack(streaming);
                     streamed(held->id);
+                    if (held->trackCall) {
+                        // The placeholder is the track call's write, its notes the note call's.
+                        const Doc now = f.fineDoc();
+                        if (!now.count("t:" + held->track)) {
+                            fail("the note call made no placeholder for " + held->track);
+                            break;
+                        }
+                        held->trackID = trackIDOf(now.at("t:" + held->track));
+                        std::vector<Write>& notes = written[held->id];
+                        if (notes.empty()) {
+                            fail("the note call wrote nothing on its placeholder");
+                            break;
+                        }
+                        Write track{notes.back().at, {}};
+                        for (Write* write : {&track, &notes.back()})
+                            for (auto key = now.lower_bound("t:"); key != now.end() && key->first.rfind("t:", 0) == 0;
+                                 ++key)
+                                write->trackIDs[key->first.substr(2)] = trackIDOf(key->second);
+                        for (auto key = notes.back().delta.begin(); key != notes.back().delta.end();)
+                            if (!isItemKey(key->first)) {
+                                track.delta.insert(*key);
+                                key = notes.back().delta.erase(key);
+                            } else {
+                                ++key;
+                            }
+                        written[*held->trackCall].push_back(std::move(track));
+                    }
                     break;
                 }
                 case 13: {  // the held call streams on; now and then to its very end, short of
@@ -2859,7 +3183,10 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 case 18:
                 case 19:
                 case 20:
-                case 21: agentAroundStream(kind - 17); break;
+                case 21:
+                    // Around a placeholder, its own edits as often as all the others.
+                    agentAroundStream(held && held->trackCall && pick(2) == 0 ? 4 : kind - 17);
+                    break;
                 case agentNoChange: {
                     if (pick(4) == 0) {
                         // A version saved between edits: no step, and the redo waits.
@@ -2944,12 +3271,28 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
         // to the start.
         if (!HasFailure() && f.replyOpen()) {
             if (held) {
+                if (held->trackCall) {
+                    const uint64_t trackCallPushes = f.arranger->undoPushCount();
+                    f.tool("addCustomTrack", Json::parse(held->trackCallText), *held->trackCall);
+                    const Delta delta = diff(expected, f.fineDoc());
+                    if (delta.empty() && f.arranger->undoPushCount() > trackCallPushes) {
+                        model.push(Model::Who::reply, delta);
+                        model.undo.back().hidden = true;
+                    } else {
+                        model.replyStore(delta, true);
+                    }
+                    expected = f.fineDoc();
+                    refreshHeldTrack();
+                }
                 const Doc beforeRun = f.fineDoc();
                 if (held->clearID) f.tool("clearNotes", {{"track", held->track}}, *held->clearID);
                 const Doc ran = f.fineDoc();
+                const Arrangement ranWhole = f.arranger->arrangement();
+                const size_t ranListed = f.ctx.appliedCommands.size();
                 f.streamText(held->id, held->name, held->text);
                 keptItsTrack(ran);
                 checkRun(beforeRun);
+                if (written[held->id].empty()) listedOnlyIfChanged(ranWhole, ranListed);
                 const Delta delta = diff(expected, f.fineDoc());
                 model.replyStore(delta, true);
                 expected = f.fineDoc();

@@ -656,10 +656,13 @@ public:
     // its own (then the claim is spent).
     void claimStepForNextStore(bool claim) { stepClaimed_ = claim; }
     // One change of the document, as the document was before and after it, and the snapshots
-    // history had taken when it began (`snapshotsTaken()`): none of those holds any of it.
+    // history had taken when it began (`snapshotsTaken()`): none of those holds any of it. The
+    // undo pushes its own stores made (push counts) hold the document from before it, whenever
+    // they were taken again since (an undo and redo of them).
     struct DocumentChange {
         std::shared_ptr<const Arrangement> before, after;
         uint64_t snapshotsBefore = 0;
+        std::set<uint64_t> pushed = {};
     };
     // Takes the changes (oldest first) back out of history: out of the document, of every undo
     // step pushed after push count `mark` and of every redo step that holds them, keeping

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -276,7 +277,7 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
     // taken, oldest first, so each prefix gets the pair its writes make as one.
     std::vector<std::pair<Arrangement, Arrangement>> prefixes;  // first values, last values
     std::vector<uint64_t> began;
-    std::vector<const Arrangement*> found;  // the document each write began from
+    std::map<uint64_t, size_t> pushedBy;  // undo pushes by the write whose own store made them
     for (const DocumentChange& change : changes) {
         if (!change.before || !change.after) continue;
         const Arrangement before = withVersionListsOf(*change.before, *change.after);
@@ -294,17 +295,19 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
             revertChange(nextLasts, lasts, before);
             prefixes.emplace_back(std::move(nextFirsts), std::move(nextLasts));
         }
+        for (const uint64_t serial : change.pushed) pushedBy.emplace(serial, began.size());
         began.push_back(change.snapshotsBefore);
-        found.push_back(change.before.get());
     }
     Arrangement next = arrangement_;
     std::vector<std::vector<Arrangement*>> holders(prefixes.size());
     if (!prefixes.empty()) holders.back().push_back(&next);
-    const auto heldBy = [&](const Arrangement& snapshot, uint64_t taken) {
+    // By provenance, never by looks: an undo step a write's own store pushed holds the document
+    // from before that write, whenever its snapshot was taken again (an undo and redo of it).
+    const auto heldBy = [&](uint64_t taken, std::optional<uint64_t> undoSerial) {
+        if (undoSerial)
+            if (const auto write = pushedBy.find(*undoSerial); write != pushedBy.end()) return write->second;
         size_t held = 0;
         while (held < began.size() && taken > began[held]) ++held;
-        // The step a write's first store pushed holds the document from before that write.
-        while (held > 0 && sameContent(snapshot, *found[held - 1])) --held;
         return held;
     };
     // The states history holds after the mark, in the order an undo and a redo walk them: the undo
@@ -312,6 +315,7 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
     struct State {
         Arrangement* snapshot;
         uint64_t taken;
+        std::optional<uint64_t> undoSerial = std::nullopt;  // on the undo side, its step's
     };
     std::vector<State> undoStates, redoStates;
     size_t undoCount = 0;
@@ -320,6 +324,8 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
     undoStack_.reviseSnapshots(mark, [&](Arrangement& snapshot, uint64_t taken) {
         (undoStates.size() < undoCount ? undoStates : redoStates).push_back({&snapshot, taken});
     });
+    for (size_t i = 0; i < undoStates.size(); ++i)
+        undoStates[i].undoSerial = undoStack_.serialAt(undoStack_.depth() - undoStates.size() + i);
     std::set<const Arrangement*> undone;
     for (const State& state : redoStates) undone.insert(state.snapshot);
 
@@ -329,8 +335,11 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
     // writes. A step of the other author's that has been undone keeps it only in the states it
     // leads to.
     std::vector<WrittenElements> touchedBy, touchedUpTo(1);
+    std::set<UUID> made;  // the notes the writes made
     for (const DocumentChange& change : changes) {
         if (!change.before || !change.after) continue;
+        const std::set<UUID> madeHere = notesMade(*change.before, *change.after);
+        made.insert(madeHere.begin(), madeHere.end());
         touchedBy.push_back(writtenElements(*change.before, *change.after));
         touchedUpTo.push_back(touchedUpTo.back());
         touchedUpTo.back().add(touchedBy.back());
@@ -347,9 +356,11 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
     const auto writtenAgain = [&](size_t held, size_t nextHeld) {
         for (size_t k = held; k < nextHeld && k < touchedBy.size(); ++k) alive.remove(touchedBy[k]);
     };
-    const auto step = [&](uint64_t serial, const Arrangement& from, size_t held, const Arrangement& to) {
+    // An undone step keeps no note the writes made: its redo would edit a note that went with them.
+    const auto step = [&](uint64_t serial, const Arrangement& from, size_t held, const Arrangement& to, bool undone) {
         if (held == 0 || !anothers(serial)) return;
-        const WrittenElements wrote = writtenElements(from, to).common(touchedUpTo[held]);
+        WrittenElements wrote = writtenElements(from, to, false).common(touchedUpTo[held]);
+        if (undone) std::erase_if(wrote.notes, [&](const UUID& id) { return made.count(id) != 0; });
         if (wrote.empty()) return;
         keeping.insert(serial);
         alive.add(wrote);
@@ -357,17 +368,17 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
     for (size_t i = 0; i < undoStates.size(); ++i) {
         const bool last = i + 1 == undoStates.size();
         const Arrangement& to = last ? arrangement_ : *undoStates[i + 1].snapshot;
-        const size_t held = heldBy(*undoStates[i].snapshot, undoStates[i].taken);
-        step(undoStack_.serialAt(undoStack_.depth() - undoStates.size() + i), *undoStates[i].snapshot, held, to);
-        writtenAgain(held, last ? began.size() : heldBy(to, undoStates[i + 1].taken));
+        const size_t held = heldBy(undoStates[i].taken, undoStates[i].undoSerial);
+        step(*undoStates[i].undoSerial, *undoStates[i].snapshot, held, to, false);
+        writtenAgain(held, last ? began.size() : heldBy(undoStates[i + 1].taken, undoStates[i + 1].undoSerial));
         keptIn[last ? &next : undoStates[i + 1].snapshot] = alive;
     }
     for (size_t i = redoStates.size(); i-- > 0;) {
         const bool first = i + 1 == redoStates.size();
         const Arrangement& from = first ? arrangement_ : *redoStates[i + 1].snapshot;
-        const size_t held = first ? began.size() : heldBy(from, redoStates[i + 1].taken);
-        step(undoStack_.redoSerialAt(i), from, held, *redoStates[i].snapshot);
-        writtenAgain(held, heldBy(*redoStates[i].snapshot, redoStates[i].taken));
+        const size_t held = first ? began.size() : heldBy(redoStates[i + 1].taken, std::nullopt);
+        step(undoStack_.redoSerialAt(i), from, held, *redoStates[i].snapshot, true);
+        writtenAgain(held, heldBy(redoStates[i].taken, std::nullopt));
         keptIn[redoStates[i].snapshot] = alive;
     }
     std::erase_if(keptIn, [](const auto& entry) { return entry.second.empty(); });
@@ -375,17 +386,17 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
     for (const auto& [state, kept] : keptIn)
         if (state != &next) originals.emplace(state, *state);
 
-    const auto hold = [&](Arrangement& snapshot, uint64_t taken) {
-        const size_t held = heldBy(snapshot, taken);
+    const auto hold = [&](Arrangement& snapshot, uint64_t taken, std::optional<uint64_t> undoSerial) {
+        const size_t held = heldBy(taken, undoSerial);
         if (held > 0) holders[held - 1].push_back(&snapshot);
     };
-    for (const State& state : undoStates) hold(*state.snapshot, state.taken);
-    for (const State& state : redoStates) hold(*state.snapshot, state.taken);
+    for (const State& state : undoStates) hold(*state.snapshot, state.taken, state.undoSerial);
+    for (const State& state : redoStates) hold(*state.snapshot, state.taken, std::nullopt);
     // A redo side cleared since the mark may come back below: it must not bring the changes back.
     for (auto& [serial, side] : clearedRedos_) {
         if (serial <= mark) continue;
         for (size_t i = 0; i < side.snapshots.size(); ++i) {
-            hold(side.snapshots[i], i < side.taken.size() ? side.taken[i] : 0);
+            hold(side.snapshots[i], i < side.taken.size() ? side.taken[i] : 0, std::nullopt);
             undone.insert(&side.snapshots[i]);
         }
     }

@@ -270,6 +270,8 @@ public:
             std::shared_ptr<const Arrangement> before, after;
             // The snapshots history had taken when the stretch began: none of them holds it.
             uint64_t snapshotsBefore = 0;
+            // The undo pushes its own reports made: each holds the document from before it.
+            std::set<uint64_t> pushed;
         };
         std::vector<StreamedChange> streamedChanges;
         // The stretch still growing: its call, the document before it and the store count then.
@@ -280,6 +282,9 @@ public:
             std::shared_ptr<const Arrangement> before;
             uint64_t openedAt = 0;
             uint64_t snapshotsBefore = 0;
+            // The undo pushes its reports made, recorded up to push count `pushMark`.
+            std::set<uint64_t> pushed;
+            uint64_t pushMark = 0;
         };
         std::optional<OpenStretch> openStretch;
         bool inStreamedReport = false;
@@ -910,6 +915,9 @@ public:
     // Ends the open stretch of streamed writes (see `StreamingState::openStretch`), reading the
     // document it left.
     void closeStreamedStretch();
+    // Gives the open stretch the undo pushes made since it last took them: called only while the
+    // stream itself is writing.
+    void recordStretchPushes();
     // The streamed writes from here on are the call's: the open stretch of another call ends.
     void attributeStreamedWrites(const std::string& callID);
     // Closes that stretch before anyone else stores.

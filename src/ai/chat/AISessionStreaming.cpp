@@ -151,7 +151,7 @@ void AISession::beginModelRequest() {
         std::vector<Arranger::DocumentChange> unexecuted;
         for (const StreamingState::StreamedChange& change : s.streamedChanges)
             if (!s.executedCallIDs.count(change.callID))
-                unexecuted.push_back({change.before, change.after, change.snapshotsBefore});
+                unexecuted.push_back({change.before, change.after, change.snapshotsBefore, change.pushed});
         if (!unexecuted.empty()) {
             arranger.takeBackChanges(unexecuted, base.undoPushes, s.streamedPushSerials);
             AIDebug::log("流式重发：撤回上次请求未执行调用的流式写入（" + std::to_string(unexecuted.size()) + " 段）");
@@ -187,15 +187,27 @@ std::optional<std::string> AISession::extractTrackRef(std::string_view arguments
 
 // --- Routing -----------------------------------------------------------------------------------
 
+void AISession::recordStretchPushes() {
+    auto& s = streaming;
+    if (!s.openStretch) return;
+    for (uint64_t serial = s.openStretch->pushMark + 1; serial <= arranger.undoPushCount(); ++serial)
+        s.openStretch->pushed.insert(serial);
+    s.openStretch->pushMark = arranger.undoPushCount();
+}
+
 void AISession::closeStreamedStretch() {
     auto& s = streaming;
     if (!s.openStretch) return;
-    const std::optional<StreamingState::OpenStretch> stretch = std::move(s.openStretch);
+    // Within a report only the stream pushes; outside one, another author's push comes before the
+    // store that closes the stretch, and is not the stretch's.
+    if (s.inStreamedReport) recordStretchPushes();
+    StreamingState::OpenStretch stretch = std::move(*s.openStretch);
     s.openStretch.reset();
-    if (arranger.storeCount() == stretch->openedAt) return;
+    if (arranger.storeCount() == stretch.openedAt) return;
     // Read before any other store: the document is still what the stretch's last write left.
     auto after = std::make_shared<const Arrangement>(arranger.arrangement());
-    s.streamedChanges.push_back({stretch->callID, stretch->before, after, stretch->snapshotsBefore});
+    s.streamedChanges.push_back({std::move(stretch.callID), std::move(stretch.before), after, stretch.snapshotsBefore,
+                                 std::move(stretch.pushed)});
     s.documentSeen = std::move(after);
     s.documentSeenStores = arranger.storeCount();
 }
@@ -210,7 +222,8 @@ void AISession::attributeStreamedWrites(const std::string& callID) {
         s.documentSeen = std::make_shared<const Arrangement>(arranger.arrangement());
         s.documentSeenStores = stores;
     }
-    s.openStretch = StreamingState::OpenStretch{callID, s.documentSeen, stores, arranger.snapshotsTaken()};
+    s.openStretch = StreamingState::OpenStretch{callID, s.documentSeen,          stores, arranger.snapshotsTaken(),
+                                                {},     arranger.undoPushCount()};
 }
 
 void AISession::handleStreamingToolCall(const AIService::AIToolCall& call) {
@@ -241,6 +254,7 @@ void AISession::handleStreamingToolCall(const AIService::AIToolCall& call) {
         arranger.claimStepForNextStore(false);
         if (arranger.undoPushCount() != pushes) s.callsWithOwnStep.insert(call.id);
     }
+    recordStretchPushes();
     for (uint64_t serial = pushes + 1; serial <= arranger.undoPushCount(); ++serial)
         s.streamedPushSerials.insert(serial);
 }

@@ -618,18 +618,27 @@ void copyProperty(Block& into, const Block& from, BlockProperty property) {
 
 }  // namespace arrangement_revert_detail
 
-WrittenElements writtenElements(const Arrangement& before, const Arrangement& after) {
+WrittenElements writtenElements(const Arrangement& before, const Arrangement& after, bool notesOfTracksThatCameOrWent) {
     using namespace arrangement_revert_detail;
     using Key = std::tuple<UUID, uint8_t, double>;
     WrittenElements written;
     const std::vector<const Track*> tracksWas = differingTracks(before, after);
     const std::vector<const Track*> tracksNow = differingTracks(after, before);
-    const auto notesOf = [](const std::vector<const Track*>& tracks) {
+    std::unordered_set<UUID> tracksOnBothSides;
+    if (!notesOfTracksThatCameOrWent) {
+        std::unordered_set<UUID> held;
+        for (const Track& track : before.tracks) held.insert(track.id);
+        for (const Track& track : after.tracks)
+            if (held.count(track.id)) tracksOnBothSides.insert(track.id);
+    }
+    const auto notesOf = [&](const std::vector<const Track*>& tracks) {
         std::unordered_map<UUID, NotePlace> notes;
-        for (const Track* track : tracks)
+        for (const Track* track : tracks) {
+            if (!notesOfTracksThatCameOrWent && !tracksOnBothSides.count(track->id)) continue;
             for (const Block& block : track->blocks)
                 for (const MIDINote& note : block.notes)
                     notes.emplace(note.id, NotePlace{track->id, block.startTick + note.startTick, &note});
+        }
         return notes;
     };
     const auto notesWas = notesOf(tracksWas);
@@ -691,6 +700,20 @@ WrittenElements writtenElements(const Arrangement& before, const Arrangement& af
             mark(BlockProperty::annotation, old.annotation == block.annotation);
         }
     return written;
+}
+
+std::set<UUID> notesMade(const Arrangement& before, const Arrangement& after) {
+    using namespace arrangement_revert_detail;
+    std::unordered_set<UUID> had;
+    for (const Track* track : differingTracks(before, after))
+        for (const Block& block : track->blocks)
+            for (const MIDINote& note : block.notes) had.insert(note.id);
+    std::set<UUID> made;
+    for (const Track* track : differingTracks(after, before))
+        for (const Block& block : track->blocks)
+            for (const MIDINote& note : block.notes)
+                if (!had.count(note.id)) made.insert(note.id);
+    return made;
 }
 
 void keepElements(Arrangement& revised, const Arrangement& original, const WrittenElements& kept) {

@@ -45,7 +45,12 @@ struct WrittenElements {
     void remove(const WrittenElements& other);
     WrittenElements common(const WrittenElements& other) const;
 };
-WrittenElements writtenElements(const Arrangement& before, const Arrangement& after);
+// Without `notesOfTracksThatCameOrWent`, a note that came or went with its track is not written:
+// an edit that made or deleted a track named the track, not its notes.
+WrittenElements writtenElements(const Arrangement& before, const Arrangement& after,
+                                bool notesOfTracksThatCameOrWent = true);
+// The notes an edit made: those `after` holds and `before` does not.
+std::set<UUID> notesMade(const Arrangement& before, const Arrangement& after);
 
 // Gives the `kept` elements of `revised` back the values `original` holds for them (or their
 // absence).

@@ -1697,17 +1697,9 @@ Doc writerMarksOf(const Arrangement& a) {
     return doc;
 }
 
-// Whether a take-back judges notes by who wrote them last, as it does controller values and chord
-// slots; until it does, QARN_UNDO_NOTE_PROVENANCE=0 leaves notes to the rule before it (a note
-// the taken-back write made goes, whatever was done to it since).
-bool notesByProvenance() {
-    const char* text = std::getenv("QARN_UNDO_NOTE_PROVENANCE");
-    return !text || std::string(text) != "0";
-}
-
 // Keys of the elements judged by who wrote them last.
-bool byProvenance(const std::string& key, bool notes) {
-    return key.rfind("c:", 0) == 0 || key.rfind("chord:", 0) == 0 || (notes && key.rfind("n:", 0) == 0);
+bool byProvenance(const std::string& key) {
+    return key.rfind("c:", 0) == 0 || key.rfind("chord:", 0) == 0 || key.rfind("n:", 0) == 0;
 }
 
 // The element a key names: a note by its identifier alone, whatever its track is called.
@@ -1724,11 +1716,11 @@ std::optional<std::string> nameOfTrack(const Doc& doc, const std::string& id) {
 }
 
 // The controller values and chord slots an edit from `from` to `to` wrote: changed, or written
-// again as they were; with `notes`, the notes too: one that came or went or whose value changed
+// again as they were; the notes too: one that came or went or whose value changed
 // (a note only moved into another block at the same place is not written, nor one whose track
 // was renamed or deleted). And "T:id" for each track the edit changed and kept: its name, whether
 // it is muted, a note on it, or a controller value it wrote there.
-std::set<std::string> elementsWritten(const Arrangement& from, const Arrangement& to, bool notes) {
+std::set<std::string> elementsWritten(const Arrangement& from, const Arrangement& to) {
     std::set<std::string> wrote;
     const Doc was = fineDocOf(from), is = fineDocOf(to);
     for (const Delta& delta : {diff(was, is), diff(writerMarksOf(from), writerMarksOf(to))})
@@ -1746,7 +1738,7 @@ std::set<std::string> elementsWritten(const Arrangement& from, const Arrangement
     };
     const Doc notesWere = notesOf(was, is), notesAre = notesOf(is, was);
     for (const auto& [key, change] : diff(notesWere, notesAre)) {
-        if (notes) wrote.insert(key);
+        wrote.insert(key);
         wrote.insert("T:" + trackIDOf(change.after.value_or(change.before.value_or(""))));
     }
     const Delta changed = diff(was, is);
@@ -1829,7 +1821,6 @@ struct Model {
     };
     std::vector<Step> undo, redo;
     bool replyOpen = false;
-    bool notes = notesByProvenance();
     // Grows with every snapshot taken and every streamed write.
     int64_t clock = 0;
 
@@ -1970,7 +1961,7 @@ struct Model {
                         if (const auto id = trackIDs.find(trackOfKey(written)); id != trackIDs.end())
                             if (const auto name = nameOfTrack(state.doc, id->second))
                                 key = written.substr(0, 2) + *name + written.substr(written.rfind(':'));
-                    if (byProvenance(key, notes) && agentWroteSince(key, lastAt[written], undoBelow, redoFrom))
+                    if (byProvenance(key) && agentWroteSince(key, lastAt[written], undoBelow, redoFrom))
                         continue;
                     if (isItemKey(key)) {
                         // A note the write made goes, whatever else was done to it since; a
@@ -2114,8 +2105,7 @@ std::optional<std::string> emptyStep(const Arranger& arranger, const Model& mode
 // depth and whether a redo waits are what the model says; at the end every step undoes by exactly
 // its own edits, back to the start.
 TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
-    // QARN_UNDO_SEEDS and QARN_UNDO_FIRST_SEED run other seeds than the usual ones;
-    // QARN_UNDO_NOTE_PROVENANCE=0 judges notes as the take-back did before (`notesByProvenance`).
+    // QARN_UNDO_SEEDS and QARN_UNDO_FIRST_SEED run other seeds than the usual ones.
     const auto fromEnvironment = [](const char* name, uint32_t fallback) {
         const char* text = std::getenv(name);
         return text && *text ? uint32_t(std::strtoul(text, nullptr, 10)) : fallback;
@@ -2459,7 +2449,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 if (held)
                     for (const auto& [key, change] : delta) held->agentTouched.insert(key);
                 model.push(Model::Who::agent, delta, false,
-                           elementsWritten(baseWhole, f.arranger->arrangement(), model.notes));
+                           elementsWritten(baseWhole, f.arranger->arrangement()));
                 expected = f.fineDoc();
             };
             auto agentEdited = [&](const std::optional<std::string>& error) {

@@ -146,6 +146,19 @@ void restoreEventsBefore(AISession& session, const std::string& callID, const st
     s.ccEventsBefore.erase(saved);
 }
 
+// The controller's values at a song tick on the track that receives a track's controller data.
+std::multiset<uint8_t> valuesAtTick(const Arrangement& arrangement, const std::string& trackID, uint8_t controller,
+                                    uint32_t tick) {
+    std::multiset<uint8_t> values;
+    const auto receiving = receivingTrack(arrangement, trackID);
+    if (!receiving) return values;
+    for (const Block& block : arrangement.tracks[*receiving].blocks)
+        for (const MIDICCEvent& event : block.ccEvents)
+            if (event.controller == controller && std::trunc(block.startTick) + double(event.startTick) == double(tick))
+                values.insert(event.value);
+    return values;
+}
+
 void writeStreamCCEvents(AISession& session, const std::string& callID, const std::string& trackID, uint8_t controller,
                          const std::vector<Json>& elements) {
     auto& s = session.streaming;
@@ -288,11 +301,18 @@ std::optional<std::string> reconcileStreamedCC(AISession& session, const std::st
     // author may have changed or removed those points while the call was held.
     const auto pointsEntry = s.streamedCCPoints.find(callID);
     std::vector<CCEditor::CCInput> missing;
+    // A point the stream wrote whose tick no longer holds just the value the stream left there:
+    // the other author changed or removed it, so the call does not have it.
+    int64_t heldByOthers = 0;
     for (const CCEditor::CCInput& event : final) {
         bool written = false;
         if (pointsEntry != s.streamedCCPoints.end())
-            if (const auto at = pointsEntry->second.find(event.tick); at != pointsEntry->second.end())
+            if (const auto at = pointsEntry->second.find(event.tick); at != pointsEntry->second.end()) {
                 written = std::find(at->second.begin(), at->second.end(), event.value) != at->second.end();
+                if (written && valuesAtTick(session.arranger.arrangement(), trackID, controller, event.tick) !=
+                                   std::multiset<uint8_t>{at->second.back()})
+                    ++heldByOthers;
+            }
         if (!written) missing.push_back(event);
     }
     if (!missing.empty()) {
@@ -300,8 +320,10 @@ std::optional<std::string> reconcileStreamedCC(AISession& session, const std::st
         AIDebug::log("TD-465 轨上一致性补齐：call " + callID + " 补 " + std::to_string(missing.size()) + " 条 CC" +
                      std::to_string(controller));
     }
-    return "已执行（流式）：写入 " + std::to_string(final.size()) + " 条 CC" + std::to_string(controller) + "（" +
-           CCControllerCatalog::displayName(controller) + "）";
+    std::string answer = "已执行（流式）：写入 " + std::to_string(int64_t(final.size()) - heldByOthers) + " 条 CC" +
+                         std::to_string(controller) + "（" + CCControllerCatalog::displayName(controller) + "）";
+    if (heldByOthers >= 1) answer += "（另有 " + std::to_string(heldByOthers) + " 条因该位置已被别人改写而未写入）";
+    return answer;
 }
 
 // --- Chords ------------------------------------------------------------------------------------

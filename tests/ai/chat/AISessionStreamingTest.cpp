@@ -928,15 +928,19 @@ protected:
 };
 
 // The call's last run writes only the points its stream has not written yet: a point the agent
-// changed or removed while the call was held keeps the agent's value.
+// changed or removed while the call was held keeps the agent's value, and the answer counts it as
+// left out, not as written.
 TEST_F(HeldStreamedCall, ACompletedControllerCallLeavesThePointsTheAgentChangedMeanwhile) {
     const struct {
         const char* agentMode;
         Value range;
         std::string expected;
+        std::string counts;
     } cases[] = {
-        {"merge", Value::array({Value::number(0), Value::number(1)}), "0-64 240-11 480-12 720-13 960-14 1200-15 "},
-        {"replace", Value::array({Value::number(0), Value::number(2)}), "0-64 720-13 960-14 1200-15 "},
+        {"merge", Value::array({Value::number(0), Value::number(1)}), "0-64 240-11 480-12 720-13 960-14 1200-15 ",
+         "写入 5 条 CC11（表情）（另有 1 条因该位置已被别人改写而未写入）"},
+        {"replace", Value::array({Value::number(0), Value::number(2)}), "0-64 720-13 960-14 1200-15 ",
+         "写入 3 条 CC11（表情）（另有 3 条因该位置已被别人改写而未写入）"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.agentMode);
@@ -962,7 +966,7 @@ TEST_F(HeldStreamedCall, ACompletedControllerCallLeavesThePointsTheAgentChangedM
                                                      {"pattern", value(64)}})),
                   std::nullopt);
         const std::string answer = f.complete("cc", "writeCC", text);
-        EXPECT_NE(answer.find("已执行（流式）"), std::string::npos) << answer;
+        EXPECT_EQ(answer, "已执行（流式）：" + c.counts);
         EXPECT_EQ(f.ccOf("T1"), c.expected);
     }
 }
@@ -1009,7 +1013,8 @@ TEST_F(HeldStreamedCall, AStreamedControllerCallTakenBackAtItsRunKeepsTheAgentsL
 }
 
 // The same for notes: a streamed note the agent moved, edited or deleted while the call was held is
-// not written again, whether the call completes on the track it streamed to or names another.
+// not written again, whether the call completes on the track it streamed to or names another, and
+// the answer counts it as left out, not as added.
 TEST_F(HeldStreamedCall, ACompletedNoteCallLeavesTheNotesTheAgentChangedMeanwhile) {
     const struct {
         const char* edit;
@@ -1046,6 +1051,8 @@ TEST_F(HeldStreamedCall, ACompletedNoteCallLeavesTheNotesTheAgentChangedMeanwhil
             const std::string answer = elsewhere ? f.run("n", "addNotes", Json::parse(HeldCall::noteCall("Two")))
                                                  : f.complete("n", "addNotes", text);
             EXPECT_NE(answer.find("已执行（流式）"), std::string::npos) << answer;
+            EXPECT_NE(answer.find("新增 5 音符（另有 1 个音符因已被别人改动或删除而未写入），"), std::string::npos)
+                << answer;
             if (elsewhere) {
                 EXPECT_EQ(f.notesOf("Lead"), HeldCall::sorted("0-40-90 " + e.agents)) << "the agent's note stays";
                 EXPECT_EQ(f.notesOf("Two"), HeldCall::sorted("0-40-90 " + untouched + rest));

@@ -232,6 +232,15 @@ public:
         // there.
         std::map<std::string, std::map<double, std::vector<ChordSlot>>> streamedChordsLeft;
         std::map<std::string, std::set<double>> chordPositionsOthersWrote;
+        // Where the entries of each call's last write went, for its answer: the chords the project
+        // holds as the call's, and those left out, by why.
+        struct ChordWriteCount {
+            int64_t written = 0;
+            int64_t dropped = 0;       // no slot can be built
+            int64_t heldByOthers = 0;  // the other author set, changed or cleared the place since
+            int64_t onStreamsOwn = 0;  // starts where a chord the stream wrote in another metre starts
+        };
+        std::map<std::string, ChordWriteCount> streamedChordCounts;
         std::optional<std::string> lastStreamedChordCallID;
         IncrementalJSONArrayParser planStepParser;
         std::map<std::string, PendingTrackCall> pendingTrackCalls;

@@ -128,6 +128,7 @@ void AISession::StreamingState::endCalls() {
     streamedChordFrames.clear();
     streamedChordsLeft.clear();
     chordPositionsOthersWrote.clear();
+    streamedChordCounts.clear();
     lastStreamedChordCallID.reset();
     pendingTrackCalls.clear();
     pendingTrackCallOrder.clear();

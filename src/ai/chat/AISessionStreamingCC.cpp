@@ -146,6 +146,19 @@ void restoreEventsBefore(AISession& session, const std::string& callID, const st
     s.ccEventsBefore.erase(saved);
 }
 
+// The controller's values at a song tick on the track that receives a track's controller data.
+std::multiset<uint8_t> valuesAtTick(const Arrangement& arrangement, const std::string& trackID, uint8_t controller,
+                                    uint32_t tick) {
+    std::multiset<uint8_t> values;
+    const auto receiving = receivingTrack(arrangement, trackID);
+    if (!receiving) return values;
+    for (const Block& block : arrangement.tracks[*receiving].blocks)
+        for (const MIDICCEvent& event : block.ccEvents)
+            if (event.controller == controller && std::trunc(block.startTick) + double(event.startTick) == double(tick))
+                values.insert(event.value);
+    return values;
+}
+
 void writeStreamCCEvents(AISession& session, const std::string& callID, const std::string& trackID, uint8_t controller,
                          const std::vector<Json>& elements) {
     auto& s = session.streaming;
@@ -288,11 +301,18 @@ std::optional<std::string> reconcileStreamedCC(AISession& session, const std::st
     // author may have changed or removed those points while the call was held.
     const auto pointsEntry = s.streamedCCPoints.find(callID);
     std::vector<CCEditor::CCInput> missing;
+    // A point the stream wrote whose tick no longer holds just the value the stream left there:
+    // the other author changed or removed it, so the call does not have it.
+    int64_t heldByOthers = 0;
     for (const CCEditor::CCInput& event : final) {
         bool written = false;
         if (pointsEntry != s.streamedCCPoints.end())
-            if (const auto at = pointsEntry->second.find(event.tick); at != pointsEntry->second.end())
+            if (const auto at = pointsEntry->second.find(event.tick); at != pointsEntry->second.end()) {
                 written = std::find(at->second.begin(), at->second.end(), event.value) != at->second.end();
+                if (written && valuesAtTick(session.arranger.arrangement(), trackID, controller, event.tick) !=
+                                   std::multiset<uint8_t>{at->second.back()})
+                    ++heldByOthers;
+            }
         if (!written) missing.push_back(event);
     }
     if (!missing.empty()) {
@@ -300,8 +320,10 @@ std::optional<std::string> reconcileStreamedCC(AISession& session, const std::st
         AIDebug::log("TD-465 轨上一致性补齐：call " + callID + " 补 " + std::to_string(missing.size()) + " 条 CC" +
                      std::to_string(controller));
     }
-    return "已执行（流式）：写入 " + std::to_string(final.size()) + " 条 CC" + std::to_string(controller) + "（" +
-           CCControllerCatalog::displayName(controller) + "）";
+    std::string answer = "已执行（流式）：写入 " + std::to_string(int64_t(final.size()) - heldByOthers) + " 条 CC" +
+                         std::to_string(controller) + "（" + CCControllerCatalog::displayName(controller) + "）";
+    if (heldByOthers >= 1) answer += "（另有 " + std::to_string(heldByOthers) + " 条因该位置已被别人改写而未写入）";
+    return answer;
 }
 
 // --- Chords ------------------------------------------------------------------------------------
@@ -328,10 +350,18 @@ bool sameMetre(const std::vector<TimeSignatureSlot>& a, const std::vector<TimeSi
                       });
 }
 
+// Where each entry of a call goes: a slot, or no place.
+struct EntryPlace {
+    std::optional<ChordSlot> slot;
+    // A later frame's chord starting where a chord of an earlier frame (one the stream wrote)
+    // starts has no place; nor has an entry no slot can be built for.
+    bool onStreamsOwn = false;
+};
+
 // Each entry laid out under the frame its stream first wrote it in; entries not written yet take
 // the document's frame now, so they land where the call's bars are now.
-std::vector<ChordSlot> layOutStreamChords(AISession& session, const std::string& callID,
-                                          const std::vector<Json>& entries) {
+std::vector<EntryPlace> layOutStreamChords(AISession& session, const std::string& callID,
+                                           const std::vector<Json>& entries) {
     using Frame = AISession::StreamingState::ChordFrame;
     const Arrangement& arrangement = session.arranger.arrangement();
     auto& frames = session.streaming.streamedChordFrames[callID];
@@ -339,11 +369,9 @@ std::vector<ChordSlot> layOutStreamChords(AISession& session, const std::string&
         frames.push_back(
             Frame{arrangement.tempos.empty() ? AppConstants::defaultTempo : arrangement.tempos.front().tempo,
                   arrangement.timeSignatures});
-    std::vector<ChordSlot> slots;
+    std::vector<EntryPlace> places(entries.size());
     std::vector<std::optional<ChordSlot>> layout;
     const Frame* laidOutIn = nullptr;
-    // Where each frame's chords start: a chord laid out in a later frame never lands on a tick a
-    // chord of an earlier frame (one the stream wrote) holds.
     std::map<double, const Frame*> taken;
     for (size_t i = 0; i < entries.size(); ++i) {
         const Frame& frame = frames[i];
@@ -353,23 +381,31 @@ std::vector<ChordSlot> layOutStreamChords(AISession& session, const std::string&
         }
         if (!layout[i]) continue;
         const auto holder = taken.find(layout[i]->startTick);
-        if (holder != taken.end() && holder->second != laidOutIn) continue;
+        if (holder != taken.end() && holder->second != laidOutIn) {
+            places[i].onStreamsOwn = true;
+            continue;
+        }
         taken.emplace(layout[i]->startTick, laidOutIn);
-        slots.push_back(*layout[i]);
+        places[i].slot = *layout[i];
     }
-    return slots;
+    return places;
 }
 
 }  // namespace
+
+using StreamChordCount = AISession::StreamingState::ChordWriteCount;
 
 // The call lays the chord track out as `entries`, one position at a time. Its first write takes
 // every position, as the call replaces the whole track; after that a position the stream wrote
 // changes only while it still holds the very slots the stream left, and one it never wrote only
 // while it is empty, so the other author's slot set (even as it was) or removed meanwhile stays.
-// Answers the number of slots the entries lay out.
-int64_t writeStreamChords(AISession& session, const std::string& callID, const std::vector<Json>& entries) {
+// Answers where the entries went.
+StreamChordCount writeStreamChords(AISession& session, const std::string& callID, const std::vector<Json>& entries) {
     auto& s = session.streaming;
-    const std::vector<ChordSlot> laidOut = layOutStreamChords(session, callID, entries);
+    const std::vector<EntryPlace> places = layOutStreamChords(session, callID, entries);
+    std::vector<ChordSlot> laidOut;
+    for (const EntryPlace& place : places)
+        if (place.slot) laidOut.push_back(*place.slot);
     const bool first = !s.streamedChordSlots.count(callID);
     auto& left = s.streamedChordSlots[callID];
     const auto wanted = byStart(laidOut);
@@ -397,6 +433,7 @@ int64_t writeStreamChords(AISession& session, const std::string& callID, const s
         return false;
     };
     bool changed = false;
+    std::set<double> held;
     for (const double start : starts) {
         std::vector<ChordSlot>& now = current[start];
         // A slot another author wrote since is theirs, even one written as it was.
@@ -405,6 +442,7 @@ int64_t writeStreamChords(AISession& session, const std::string& callID, const s
                             (written != left.end() ? !(now == written->second)
                                                    : !first && (!now.empty() || insideOthers(start)));
         if (theirs) {
+            held.insert(start);
             AIDebug::log("TD-468 和弦位已被另一方改动：call=" + callID + " tick=" + std::to_string(int64_t(start)));
             continue;
         }
@@ -422,7 +460,15 @@ int64_t writeStreamChords(AISession& session, const std::string& callID, const s
         session.arranger.applyChords(std::move(chords));
     }
     seen = byStart(session.arranger.arrangement().chords);
-    return static_cast<int64_t>(laidOut.size());
+    StreamChordCount count;
+    for (const EntryPlace& place : places) {
+        if (place.onStreamsOwn) ++count.onStreamsOwn;
+        else if (!place.slot) ++count.dropped;
+        else if (held.count(place.slot->startTick)) ++count.heldByOthers;
+        else ++count.written;
+    }
+    s.streamedChordCounts[callID] = count;
+    return count;
 }
 
 void handleStreamingChordCall(AISession& session, const AIService::AIToolCall& call) {
@@ -441,9 +487,9 @@ void handleStreamingChordCall(AISession& session, const AIService::AIToolCall& c
     if (!s.activeAITurn) session.ensureAITurn();
     s.streamedChordCallIDs.insert(call.id);
     s.streamingWroteNotes = true;
-    const int64_t applied = writeStreamChords(session, call.id, list->second);
+    const StreamChordCount applied = writeStreamChords(session, call.id, list->second);
     AIDebug::log("TD-468 流式落轨：call=" + call.id + " 已见=" + std::to_string(list->second.size()) +
-                 " 有效=" + std::to_string(applied) + " 条");
+                 " 有效=" + std::to_string(applied.written) + " 条");
 }
 
 std::optional<std::string> reconcileStreamedChords(AISession& session, const std::string& callID, const Json& args) {
@@ -457,17 +503,24 @@ std::optional<std::string> reconcileStreamedChords(AISession& session, const std
     for (const Json& item : args["chords"])
         if (item.is_object()) chords.push_back(item);
     const auto total = static_cast<int64_t>(chords.size());
-    int64_t applied = total;
+    StreamChordCount applied;
     if (s.lastStreamedChordCallID == callID) {
         applied = writeStreamChords(session, callID, chords);
         AIDebug::log("TD-468 和弦最终态重放：call=" + callID + " " + std::to_string(total) + " 条 → " +
-                     std::to_string(applied) + " 有效");
+                     std::to_string(applied.written) + " 有效");
     } else {
+        // A later call replaced the whole track since: this one answers with what its stream did.
+        applied = s.streamedChordCounts[callID];
         AIDebug::log("TD-468 和弦流式跳过（已被后写覆盖）：call=" + callID);
     }
     s.streamedChordElements.erase(callID);
-    std::string answer = "已执行（流式）：写入 " + std::to_string(applied) + " 个和弦";
-    if (total - applied >= 1) answer += "（另有 " + std::to_string(total - applied) + " 条因根音非法被丢弃）";
+    s.streamedChordCounts.erase(callID);
+    std::string answer = "已执行（流式）：写入 " + std::to_string(applied.written) + " 个和弦";
+    if (applied.dropped >= 1) answer += "（另有 " + std::to_string(applied.dropped) + " 条因根音非法被丢弃）";
+    if (applied.heldByOthers >= 1)
+        answer += "（另有 " + std::to_string(applied.heldByOthers) + " 个因该位置已被别人改写而未写入）";
+    if (applied.onStreamsOwn >= 1)
+        answer += "（另有 " + std::to_string(applied.onStreamsOwn) + " 个因该位置已有本调用先写入的和弦而未写入）";
     if (session.onSync) session.onSync();
     return answer;
 }

@@ -3,6 +3,7 @@
 // final arguments.
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "ai/chat/AISession.h"
 #include "ai/chat/AISessionStreamingDetail.h"
@@ -255,6 +256,19 @@ std::set<std::string> takeBackStreamedNotes(AISession& session, const std::strin
     return removed;
 }
 
+// The fingerprints of the notes on the track that were not there before the call's first write.
+std::multiset<std::string> streamedNotePrints(const AISession& session, const std::string& callID,
+                                              const std::string& trackID) {
+    std::multiset<std::string> prints;
+    const auto before = session.streaming.preexistingNoteIDs.find(callID);
+    if (const Track* track = findTrack(session.arranger.arrangement(), trackID))
+        for (const Block& block : track->blocks)
+            for (const MIDINote& note : block.notes)
+                if (before == session.streaming.preexistingNoteIDs.end() || !before->second.count(note.id.string()))
+                    prints.insert(NoteEditor::fingerprint(storedInput(block, note)));
+    return prints;
+}
+
 std::optional<std::string> reconcileStreamedNotes(AISession& session, const std::string& callID, const Json& args) {
     auto& s = session.streaming;
     if (!s.streamedNoteCallIDs.count(callID)) return std::nullopt;
@@ -267,6 +281,8 @@ std::optional<std::string> reconcileStreamedNotes(AISession& session, const std:
     const std::vector<NoteEditor::NoteInput> final = parsedNotes(objects);
     std::string target = bound->second;
     bool migrated = false;
+    // The streamed notes the call still has as its stream wrote them, by fingerprint.
+    std::multiset<std::string> kept;
     const std::set<std::string> empty;
     const auto fingerprintsEntry = s.streamedNoteFingerprints.find(callID);
     const std::set<std::string>& written = fingerprintsEntry == s.streamedNoteFingerprints.end()
@@ -292,6 +308,7 @@ std::optional<std::string> reconcileStreamedNotes(AISession& session, const std:
             std::vector<NoteEditor::NoteInput> moved;
             for (const NoteEditor::NoteInput& input : final)
                 if (taken.count(NoteEditor::fingerprint(input))) moved.push_back(input);
+            for (const NoteEditor::NoteInput& input : moved) kept.insert(NoteEditor::fingerprint(input));
             if (!moved.empty()) {
                 AIDebug::log("TD-463 轨道迁移：call=" + callID + " 流式锁定=" + target + " 显式=" + *resolved +
                              " 迁移 " + std::to_string(moved.size()) + " 音符");
@@ -309,6 +326,15 @@ std::optional<std::string> reconcileStreamedNotes(AISession& session, const std:
             "未写入：本调用流式写入的轨道在调用执行前已被删除，写入的音符随轨道删除，本次没有留下任何音符");
     }
 
+    if (!migrated) kept = streamedNotePrints(session, callID, target);
+    // A note the stream wrote that the other author changed or removed meanwhile is not the call's.
+    int64_t heldByOthers = 0;
+    for (const NoteEditor::NoteInput& input : final) {
+        const std::string print = NoteEditor::fingerprint(input);
+        if (!written.count(print)) continue;
+        if (const auto at = kept.find(print); at != kept.end()) kept.erase(at);
+        else ++heldByOthers;
+    }
     const std::vector<NoteEditor::NoteInput> missing = AISession::missingInputs(final, written);
     if (!missing.empty()) {
         const NoteEditor::EditResult added = session.arranger.addNotesPreview(target, missing);
@@ -386,8 +412,10 @@ std::optional<std::string> reconcileStreamedNotes(AISession& session, const std:
 
     const int64_t bar = static_cast<int64_t>(
         AppConstants::tickToBar(static_cast<double>(maxEnd), session.arranger.arrangement().timeSignatures, 480));
-    std::string answer = "已执行（流式）：" + soundName.value_or(target) + " 新增 " + std::to_string(final.size()) +
-                         " 音符，覆盖 0-" + std::to_string(bar) + " 小节（最大 tick " + std::to_string(maxEnd) + "）";
+    std::string answer = "已执行（流式）：" + soundName.value_or(target) + " 新增 " +
+                         std::to_string(int64_t(final.size()) - heldByOthers) + " 音符";
+    if (heldByOthers >= 1) answer += "（另有 " + std::to_string(heldByOthers) + " 个音符因已被别人改动或删除而未写入）";
+    answer += "，覆盖 0-" + std::to_string(bar) + " 小节（最大 tick " + std::to_string(maxEnd) + "）";
     if (annotation) answer += "，标注：" + annotation->summary();
     if (session.onSync) session.onSync();
     return answer;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "EndOfSession.h"
 #include "SessionBesideAgent.h"
@@ -927,15 +928,19 @@ protected:
 };
 
 // The call's last run writes only the points its stream has not written yet: a point the agent
-// changed or removed while the call was held keeps the agent's value.
+// changed or removed while the call was held keeps the agent's value, and the answer counts it as
+// left out, not as written.
 TEST_F(HeldStreamedCall, ACompletedControllerCallLeavesThePointsTheAgentChangedMeanwhile) {
     const struct {
         const char* agentMode;
         Value range;
         std::string expected;
+        std::string counts;
     } cases[] = {
-        {"merge", Value::array({Value::number(0), Value::number(1)}), "0-64 240-11 480-12 720-13 960-14 1200-15 "},
-        {"replace", Value::array({Value::number(0), Value::number(2)}), "0-64 720-13 960-14 1200-15 "},
+        {"merge", Value::array({Value::number(0), Value::number(1)}), "0-64 240-11 480-12 720-13 960-14 1200-15 ",
+         "写入 5 条 CC11（表情）（另有 1 条因该位置已被别人改写而未写入）"},
+        {"replace", Value::array({Value::number(0), Value::number(2)}), "0-64 720-13 960-14 1200-15 ",
+         "写入 3 条 CC11（表情）（另有 3 条因该位置已被别人改写而未写入）"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.agentMode);
@@ -961,7 +966,7 @@ TEST_F(HeldStreamedCall, ACompletedControllerCallLeavesThePointsTheAgentChangedM
                                                      {"pattern", value(64)}})),
                   std::nullopt);
         const std::string answer = f.complete("cc", "writeCC", text);
-        EXPECT_NE(answer.find("已执行（流式）"), std::string::npos) << answer;
+        EXPECT_EQ(answer, "已执行（流式）：" + c.counts);
         EXPECT_EQ(f.ccOf("T1"), c.expected);
     }
 }
@@ -1008,7 +1013,8 @@ TEST_F(HeldStreamedCall, AStreamedControllerCallTakenBackAtItsRunKeepsTheAgentsL
 }
 
 // The same for notes: a streamed note the agent moved, edited or deleted while the call was held is
-// not written again, whether the call completes on the track it streamed to or names another.
+// not written again, whether the call completes on the track it streamed to or names another, and
+// the answer counts it as left out, not as added.
 TEST_F(HeldStreamedCall, ACompletedNoteCallLeavesTheNotesTheAgentChangedMeanwhile) {
     const struct {
         const char* edit;
@@ -1045,6 +1051,8 @@ TEST_F(HeldStreamedCall, ACompletedNoteCallLeavesTheNotesTheAgentChangedMeanwhil
             const std::string answer = elsewhere ? f.run("n", "addNotes", Json::parse(HeldCall::noteCall("Two")))
                                                  : f.complete("n", "addNotes", text);
             EXPECT_NE(answer.find("已执行（流式）"), std::string::npos) << answer;
+            EXPECT_NE(answer.find("新增 5 音符（另有 1 个音符因已被别人改动或删除而未写入），"), std::string::npos)
+                << answer;
             if (elsewhere) {
                 EXPECT_EQ(f.notesOf("Lead"), HeldCall::sorted("0-40-90 " + e.agents)) << "the agent's note stays";
                 EXPECT_EQ(f.notesOf("Two"), HeldCall::sorted("0-40-90 " + untouched + rest));
@@ -1245,6 +1253,126 @@ TEST_F(HeldStreamedCall, AChordTheStreamWroteBeforeTheMetreChangedNeverLandsOver
     const std::string answer = f.complete("ch", "setChords", text);
     EXPECT_NE(answer.find("已执行（流式）"), std::string::npos) << answer;
     EXPECT_EQ(ticks(), "0:Am 1440:Bb 2880:Eb ");
+}
+
+// The answer counts the call's chords the project holds as the call's after its run: those the
+// other author's slots hold the place of are said to be left out, those no slot can be built for
+// to be dropped, and neither is counted as written.
+TEST_F(HeldStreamedCall, TheAnswerCountsOnlyTheChordsTheCallHasInTheProject) {
+    const auto entry = [](double bar, const char* chord) {
+        return Json{{"bar", bar}, {"lengthBars", 1}, {"chord", chord}};
+    };
+    const struct {
+        const char* edit;
+        std::vector<const char*> streamed;  // one-bar chords from bar 0, written before the hold
+        bool agentsChords;                  // after its 3/4 the agent sets Am, Bb, Eb over bars 0-2
+        std::vector<const char*> rest;      // the call's further one-bar chords
+        bool unbuildable;                   // the call ends with an entry beyond any tick
+        std::string expectedTicks;
+        std::string answer;
+    } cases[] = {
+        {"the agent's chords hold three places",
+         {"Am", "F"},
+         true,
+         {"C", "G", "D"},
+         false,
+         "0:Am 1440:Bb 2880:Eb 4320:G 5760:D ",
+         "已执行（流式）：写入 2 个和弦（另有 3 个因该位置已被别人改写而未写入）"},
+        {"and one has no place at all",
+         {"Am", "F"},
+         true,
+         {"C", "G", "D"},
+         true,
+         "0:Am 1440:Bb 2880:Eb 4320:G 5760:D ",
+         "已执行（流式）：写入 2 个和弦（另有 1 条因根音非法被丢弃）（另有 3 个因该位置已被别人改写而未写入）"},
+        {"only the metre changes",
+         {"Am", "F"},
+         false,
+         {"C", "G", "D"},
+         true,
+         "0:Am 1920:F 2880:C 4320:G 5760:D ",
+         "已执行（流式）：写入 5 个和弦（另有 1 条因根音非法被丢弃）"},
+        {"a chord of the new bars starts where the stream wrote one",
+         {"C", "F", "G", "Am"},
+         false,
+         {"Dm", "E"},
+         false,
+         "0:C 1920:F 3840:G 5760:Am 7200:E ",
+         "已执行（流式）：写入 5 个和弦（另有 1 个因该位置已有本调用先写入的和弦而未写入）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.edit);
+        HeldCall f;
+        const auto ticks = [&] {
+            std::string text;
+            for (const ChordSlot& slot : f.arranger->arrangement().chords)
+                text += std::to_string(int64_t(slot.startTick)) + ":" + slot.chord.displayName() + " ";
+            return text;
+        };
+        Json chords = Json::array();
+        for (const char* chord : c.streamed) chords.push_back(entry(double(chords.size()), chord));
+        for (const char* chord : c.rest) chords.push_back(entry(double(chords.size()), chord));
+        if (c.unbuildable) chords.push_back(entry(1e308, "E"));
+        const std::string text = Json{{"chords", chords}}.dump();
+        f.openReply();
+        f.streamUntil("ch", "setChords", text, int(c.streamed.size()));
+        ASSERT_EQ(f.arranger->arrangement().chords.size(), c.streamed.size());
+        ASSERT_EQ(f.agent(M::setTimeSignature, Value::object({{"beats", Value::int_(3)}, {"unit", Value::int_(4)}})),
+                  std::nullopt);
+        std::set<double> agents;
+        if (c.agentsChords) {
+            Value::Array slots;
+            int bar = 0;
+            for (const char* chord : {"Am", "Bb", "Eb"})
+                slots.push_back(Value::object({{"bar", Value::number(bar++)},
+                                               {"length_bars", Value::number(1)},
+                                               {"chord", Value::string(chord)}}));
+            ASSERT_EQ(f.agent(M::setChords, Value::object({{"slots", Value::array(std::move(slots))}})), std::nullopt);
+            for (const ChordSlot& slot : f.arranger->arrangement().chords) agents.insert(slot.startTick);
+        }
+        const std::string answer = f.complete("ch", "setChords", text);
+        EXPECT_EQ(ticks(), c.expectedTicks);
+        EXPECT_EQ(answer, c.answer);
+        size_t calls = 0;
+        for (const ChordSlot& slot : f.arranger->arrangement().chords) calls += agents.count(slot.startTick) ? 0 : 1;
+        EXPECT_NE(answer.find("写入 " + std::to_string(calls) + " 个和弦"), std::string::npos)
+            << "the call has " << calls << " chords in the project";
+    }
+}
+
+// A chord call a later one overwrote while streaming answers with what it wrote itself: the
+// chords the agent's slots held the place of and those no slot could be built for are not
+// counted as written.
+TEST_F(HeldStreamedCall, AnOverwrittenChordCallAnswersWithTheChordsItWrote) {
+    const auto entry = [](double bar, const char* chord) {
+        return Json{{"bar", bar}, {"lengthBars", 1}, {"chord", chord}};
+    };
+    const Json first = {{"chords", {entry(0, "Am"), entry(1, "F"), entry(2, "C"), entry(3, "G"), entry(1e308, "E")}}};
+    const std::string later = Json{{"chords", {entry(0, "D")}}}.dump();
+    for (const bool agentEdits : {false, true}) {
+        SCOPED_TRACE(agentEdits ? "the agent sets three chords while the call is held" : "no other author");
+        HeldCall f;
+        f.openReply();
+        const std::string text = first.dump();
+        f.streamUntil("A", "setChords", text, 2);
+        if (agentEdits) {
+            Value::Array slots;
+            int bar = 0;
+            for (const char* chord : {"Am", "F", "Dm"})
+                slots.push_back(Value::object({{"bar", Value::number(bar++)},
+                                               {"length_bars", Value::number(1)},
+                                               {"chord", Value::string(chord)}}));
+            ASSERT_EQ(f.agent(M::setChords, Value::object({{"slots", Value::array(std::move(slots))}})), std::nullopt);
+        }
+        f.session->handleStreamingToolCall({"A", "setChords", text});
+        f.streamUntil("B", "setChords", later, 1);
+        EXPECT_EQ(f.run("A", "setChords", first),
+                  agentEdits ? "已执行（流式）：写入 1 个和弦（另有 1 条因根音非法被丢弃）（另有 3 "
+                               "个因该位置已被别人改写而未写入）"
+                             : "已执行（流式）：写入 4 个和弦（另有 1 条因根音非法被丢弃）");
+        EXPECT_EQ(f.complete("B", "setChords", later), "已执行（流式）：写入 1 个和弦");
+        EXPECT_EQ(f.chords(), "0:D:1 ");
+    }
 }
 
 }  // namespace ai_session_streaming_test

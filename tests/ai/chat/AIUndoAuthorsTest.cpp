@@ -1961,8 +1961,7 @@ struct Model {
                         if (const auto id = trackIDs.find(trackOfKey(written)); id != trackIDs.end())
                             if (const auto name = nameOfTrack(state.doc, id->second))
                                 key = written.substr(0, 2) + *name + written.substr(written.rfind(':'));
-                    if (byProvenance(key) && agentWroteSince(key, lastAt[written], undoBelow, redoFrom))
-                        continue;
+                    if (byProvenance(key) && agentWroteSince(key, lastAt[written], undoBelow, redoFrom)) continue;
                     if (isItemKey(key)) {
                         // A note the write made goes, whatever else was done to it since; a
                         // controller value it wrote stays where someone else wrote the tick since.
@@ -2274,9 +2273,22 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     fail("running the held call wrote over the agent's " + key + " (" + change.before.value_or("none") +
                          " to " + change.after.value_or("none") + ")");
             }
-            if (held->name == "addNotes" && added > unsentNotes)
+            // A note streamed while its track was gone (deleted, and given back by the agent's
+            // undo since) was never written: the run writes it.
+            size_t streamedNotes = 0;
+            const std::string sentText = held->text.substr(0, held->sent);
+            for (size_t at = sentText.find("\"tick\":"); at != std::string::npos;
+                 at = sentText.find("\"tick\":", at + 1))
+                ++streamedNotes;
+            std::set<std::string> madeByStream;
+            for (const Write& write : written[held->id])
+                for (const auto& [key, change] : write.delta)
+                    if (key.rfind("n:", 0) == 0 && !change.before && change.after) madeByStream.insert(elementOf(key));
+            const size_t unwritten = streamedNotes > madeByStream.size() ? streamedNotes - madeByStream.size() : 0;
+            if (held->name == "addNotes" && added > unsentNotes + unwritten)
                 fail("running the held call added " + std::to_string(added) + " notes, with " +
-                     std::to_string(unsentNotes) + " left to stream");
+                     std::to_string(unsentNotes) + " left to stream and " + std::to_string(unwritten) +
+                     " streamed but not written");
         };
         auto newRequest = [&] {
             f.session->beginModelRequest();
@@ -2448,8 +2460,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 const Delta delta = diff(base, f.fineDoc());
                 if (held)
                     for (const auto& [key, change] : delta) held->agentTouched.insert(key);
-                model.push(Model::Who::agent, delta, false,
-                           elementsWritten(baseWhole, f.arranger->arrangement()));
+                model.push(Model::Who::agent, delta, false, elementsWritten(baseWhole, f.arranger->arrangement()));
                 expected = f.fineDoc();
             };
             auto agentEdited = [&](const std::optional<std::string>& error) {

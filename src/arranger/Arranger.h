@@ -1187,8 +1187,11 @@ private:
     // After the step pushed as `serial` was dropped: its cleared redo side comes back when the
     // step was the newest, nothing waits to be redone and the document is what the step led from.
     void giveBackClearedRedo(uint64_t serial, const Arrangement& stepSnapshot);
-    // Onto an empty redo side: `side`, less the steps of other authors it no longer changes.
+    // Onto an empty redo side: `side`, less the steps of other authors it no longer changes but
+    // for those a take-back kept as their author was told of them.
     void giveBackRedo(UndoStack::RedoSide side);
+    // Drops from `acknowledgedSteps_` the steps history no longer holds.
+    void forgetAcknowledgedStepsGone();
     // Before a store: each open edit scope that has not stored yet keeps the document as it is.
     void keepDocumentForEditScopes();
     // The end of an edit scope: drops the steps pushed after `mark` that changed nothing.
@@ -1314,6 +1317,9 @@ private:
     // By undo push count: the redo side that a push made while a turn or an edit scope was open
     // cleared, for `takeBackChanges`, `foldTurn` or the scope's end to give back.
     std::map<uint64_t, UndoStack::RedoSide> clearedRedos_;
+    // Steps (push counts) a take-back kept because they wrote what it took back: they stay, also
+    // where they now change nothing.
+    std::set<uint64_t> acknowledgedSteps_;
     uint64_t stores_ = 0;
     std::weak_ptr<ArrangerPlayer> mixPlayer_;
     std::map<std::string, std::string> effectChainSignatures_;

@@ -119,6 +119,7 @@ void Arranger::giveBackRedo(UndoStack::RedoSide side) {
     for (size_t position = undoStack_.redoDepth(); position-- > 0;) {
         const StepAuthor author = authorOf(undoStack_.redoSerialAt(position));
         if (author == StepAuthor::turn || author == StepAuthor::turnOpening) continue;
+        if (acknowledgedSteps_.count(undoStack_.redoSerialAt(position))) continue;
         if (!redoStepChanges(undoStack_, arrangement_, position, sameMaterial)) undoStack_.eraseRedoStep(position);
     }
 }
@@ -432,12 +433,16 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
         const uint64_t serial = undoStack_.redoSerialAt(position);
         if (dropsWhenEmpty(serial, changedRedo[position]) && !redoMoves(position)) undoStack_.eraseRedoStep(position);
     }
+    forgetAcknowledgedStepsGone();
     // Serials grow up the stack: the steps pushed after the mark are the newest ones.
     for (size_t position = undoStack_.depth(); position-- > 0;) {
         const uint64_t serial = undoStack_.serialAt(position);
         if (serial <= mark) break;
         // A step another author was told was made stays while it keeps anything alive.
-        if (keeping.count(serial)) continue;
+        if (keeping.count(serial)) {
+            acknowledgedSteps_.insert(serial);
+            continue;
+        }
         if (!dropsWhenEmpty(serial, changedUndo[position]) || undoMoves(position)) continue;
         const bool newest = position + 1 == undoStack_.depth();
         std::optional<Arrangement> snapshot;
@@ -445,6 +450,14 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
         undoStack_.eraseStep(position);
         if (snapshot) giveBackClearedRedo(serial, *snapshot);
     }
+}
+
+void Arranger::forgetAcknowledgedStepsGone() {
+    std::set<uint64_t> held;
+    for (size_t position = 0; position < undoStack_.depth(); ++position) held.insert(undoStack_.serialAt(position));
+    for (size_t position = 0; position < undoStack_.redoDepth(); ++position)
+        held.insert(undoStack_.redoSerialAt(position));
+    std::erase_if(acknowledgedSteps_, [&](uint64_t serial) { return !held.count(serial); });
 }
 
 void Arranger::amendSince(uint64_t snapshotMark, const std::function<void()>& edit,

@@ -487,16 +487,23 @@ void revertChange(const std::vector<Arrangement*>& documents, const Arrangement&
         return;
     }
     // Each copy taken back on its own first: what survives in any applied one was changed since by
-    // someone else, and stays everywhere.
-    std::vector<Arrangement> trials;
-    trials.reserve(documents.size());
+    // someone else, and stays everywhere. Saved versions stand outside history: a version saved of
+    // a track the change made keeps it no more than an undone edit does.
     Made kept;
     for (const Arrangement* document : documents) {
-        trials.push_back(*document);
-        revertChange(trials.back(), before, after);
-        if (!undone.count(document)) collectHeld(trials.back(), made, kept);
+        if (undone.count(document)) continue;
+        Arrangement trial = *document;
+        for (size_t i = 0; i < trial.tracks.size(); ++i) {
+            const Track& track = std::as_const(trial.tracks)[i];
+            if (!made.tracks.count(track.id)) continue;
+            for (const Track& left : after.tracks)
+                if (left.id == track.id && !(left.versions == track.versions)) trial.tracks[i].versions = left.versions;
+        }
+        revertChange(trial, before, after);
+        collectHeld(trial, made, kept);
     }
-    // An undone edit of a track the change made touches only what goes with the change.
+    // What no applied copy keeps goes from all of them, an undone edit of it or a saved version
+    // of it notwithstanding.
     const auto dropUnkept = [&](Arrangement& document) {
         std::unordered_set<std::string> gone;
         for (const Track& track : document.tracks)
@@ -505,17 +512,10 @@ void revertChange(const std::vector<Arrangement*>& documents, const Arrangement&
         erase_if(document.tracks, [&](const Track& track) { return gone.count(track.id.string()) != 0; });
         std::erase_if(document.trackOrder, [&](const std::string& id) { return gone.count(id) != 0; });
     };
-    if (kept.empty()) {
-        for (size_t i = 0; i < documents.size(); ++i) {
-            if (undone.count(documents[i])) dropUnkept(trials[i]);
-            *documents[i] = std::move(trials[i]);
-        }
-        return;
-    }
-    const Arrangement base = keeping(before, after, kept);
+    const Arrangement base = kept.empty() ? before : keeping(before, after, kept);
     for (Arrangement* document : documents) {
         revertChange(*document, base, after);
-        if (undone.count(document)) dropUnkept(*document);
+        dropUnkept(*document);
     }
 }
 

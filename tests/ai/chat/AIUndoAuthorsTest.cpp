@@ -985,7 +985,8 @@ TEST_F(AIUndoAuthors, AnAgentsWriteAtATickABrokenStreamWroteStandsUntilItsOwnUnd
 // The agent's edit of a note a broken stream wrote on an empty track, by who wrote it last: the
 // note stays as the agent left it (its other notes go), in a block of its own, and the agent's undo
 // takes it to where it was before the stream, none; its redo brings the agent's note back. A note
-// the agent deleted stays deleted, and the agent's step stays, as the agent was told it was made.
+// the agent deleted stays deleted, and the agent's step stays, as the agent was told it was made,
+// also on the redo side when an edit that changes nothing comes between.
 TEST_F(AIUndoAuthors, AStreamedNoteTheAgentEditedKeepsTheAgentsValueUntilItsOwnUndo) {
     enum class Edit { velocity, pitch, tick, remove };
     struct Case {
@@ -1033,6 +1034,9 @@ TEST_F(AIUndoAuthors, AStreamedNoteTheAgentEditedKeepsTheAgentsValueUntilItsOwnU
         const Doc kept = f.fineDoc();
         f.endReply();
         EXPECT_EQ(f.agent(M::undo), std::nullopt) << "the agent's step stays";
+        EXPECT_EQ(f.doc(), start);
+        // An edit that changes nothing keeps the redo, also one that changes nothing itself now.
+        ASSERT_EQ(f.agent(M::setTempo, Value::object({{"bpm", Value::number(120)}})), std::nullopt);
         EXPECT_EQ(f.doc(), start);
         EXPECT_EQ(f.agent(M::undo), "Nothing to undo.") << "the reply's step went with its notes";
         EXPECT_EQ(f.agent(M::redo), std::nullopt);
@@ -1616,6 +1620,31 @@ TEST_F(AIUndoAuthors, TheAgentsUndoWorksWhileAnOpenReplyHasChangedNothing) {
     ASSERT_EQ(f.agent(M::undo), std::nullopt);
     EXPECT_EQ(f.doc(), start);
     EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
+}
+
+// A version the agent saved of a placeholder while the stream held: versions stand outside the
+// history, so the placeholder goes with the broken stream as it would without it, and no step is
+// left that changes nothing.
+TEST_F(AIUndoAuthors, AVersionSavedOfAPlaceholderKeepsItNoMoreThanNothingWould) {
+    TwoAuthors f;
+    f.arranger->addTrackWithSound("gm-0", "Piano");
+    f.arranger->undoStack().reset();
+    const Doc start = f.doc();
+    f.openReply();
+    f.streamText("t1", "addCustomTrack", R"({"name":"Strings","program":48})", false, 18);
+    const std::string text = TwoAuthors::noteCall("Strings", {TwoAuthors::note(0, 60), TwoAuthors::note(480, 62)});
+    f.streamText("n1", "addNotes", text, false, text.find("},{") + 2);
+    ASSERT_EQ(f.session->streaming.provisionalTrackIDs.size(), 1u);
+    const std::string id = f.session->streaming.provisionalTrackIDs.begin()->second;
+    ASSERT_EQ(
+        f.agent(M::createTrackVersion, Value::object({{"track", Value::string(id)}, {"name", Value::string("V1")}})),
+        std::nullopt);
+    f.session->beginModelRequest();
+    EXPECT_EQ(trackByID(f.arranger->arrangement(), id), nullptr);
+    EXPECT_EQ(f.doc(), start);
+    f.endReply();
+    EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
+    EXPECT_EQ(f.agent(M::redo), "Nothing to redo.");
 }
 
 // A placeholder the agent emptied of the stream's only note, beside an agent's edit elsewhere, and

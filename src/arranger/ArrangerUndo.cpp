@@ -401,8 +401,16 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
             undone.insert(&side.snapshots[i]);
         }
     }
+    // A track the writes made that any applied state keeps stays in every state that holds it,
+    // whichever of the writes each state holds.
+    std::set<UUID> keptTracks;
+    for (size_t i = 0; i < prefixes.size(); ++i) {
+        if (holders[i].empty()) continue;
+        const std::set<UUID> kept = tracksKept(holders[i], prefixes[i].first, prefixes[i].second, undone);
+        keptTracks.insert(kept.begin(), kept.end());
+    }
     for (size_t i = prefixes.size(); i-- > 0;)
-        if (!holders[i].empty()) revertChange(holders[i], prefixes[i].first, prefixes[i].second, undone);
+        if (!holders[i].empty()) revertChange(holders[i], prefixes[i].first, prefixes[i].second, undone, keptTracks);
     for (const auto& [state, kept] : keptIn)
         if (state == &next) keepElements(next, arrangement_, kept);
         else keepElements(*state, originals.at(state), kept);

@@ -477,19 +477,17 @@ Arrangement keeping(const Arrangement& before, const Arrangement& after, const M
 
 }  // namespace arrangement_revert_detail
 
-void revertChange(const std::vector<Arrangement*>& documents, const Arrangement& before, const Arrangement& after,
-                  const std::set<const Arrangement*>& undone) {
+std::set<UUID> tracksKept(const std::vector<Arrangement*>& documents, const Arrangement& before,
+                          const Arrangement& after, const std::set<const Arrangement*>& undone) {
     using namespace arrangement_revert_detail;
-    if (before == after) return;
+    std::set<UUID> kept;
+    if (before == after) return kept;
     const Made made = madeBy(before, after);
-    if (made.empty()) {
-        for (Arrangement* document : documents) revertChange(*document, before, after);
-        return;
-    }
-    // Each copy taken back on its own first: what survives in any applied one was changed since by
-    // someone else, and stays everywhere. Saved versions stand outside history: a version saved of
-    // a track the change made keeps it no more than an undone edit does.
-    Made kept;
+    if (made.tracks.empty()) return kept;
+    // Each copy taken back on its own: what survives in any applied one was changed since by
+    // someone else. Saved versions stand outside history: a version saved of a track the change
+    // made keeps it no more than an undone edit does.
+    Made held;
     for (const Arrangement* document : documents) {
         if (undone.count(document)) continue;
         Arrangement trial = *document;
@@ -500,8 +498,26 @@ void revertChange(const std::vector<Arrangement*>& documents, const Arrangement&
                 if (left.id == track.id && !(left.versions == track.versions)) trial.tracks[i].versions = left.versions;
         }
         revertChange(trial, before, after);
-        collectHeld(trial, made, kept);
+        collectHeld(trial, made, held);
     }
+    kept.insert(held.tracks.begin(), held.tracks.end());
+    return kept;
+}
+
+void revertChange(const std::vector<Arrangement*>& documents, const Arrangement& before, const Arrangement& after,
+                  const std::set<const Arrangement*>& undone, const std::set<UUID>& keptElsewhere) {
+    using namespace arrangement_revert_detail;
+    if (before == after) return;
+    const Made made = madeBy(before, after);
+    if (made.empty()) {
+        for (Arrangement* document : documents) revertChange(*document, before, after);
+        return;
+    }
+    // What any applied copy keeps stays everywhere.
+    Made kept;
+    for (const UUID& id : tracksKept(documents, before, after, undone)) kept.tracks.insert(id);
+    for (const UUID& id : keptElsewhere)
+        if (made.tracks.count(id)) kept.tracks.insert(id);
     // What no applied copy keeps goes from all of them, an undone edit of it or a saved version
     // of it notwithstanding.
     const auto dropUnkept = [&](Arrangement& document) {

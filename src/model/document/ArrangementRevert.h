@@ -26,8 +26,13 @@ void revertChange(Arrangement& document, const Arrangement& before, const Arrang
 // hold it, emptied of what the change put in it, so that an undo or redo between them never makes
 // or removes it whole. The `undone` ones (the redo side's) keep nothing alive: a track the change
 // made goes from them unless an applied one keeps it.
+// `keptElsewhere` are tracks the change made that copies of another take-back of the same history
+// keep: they stay here too.
 void revertChange(const std::vector<Arrangement*>& documents, const Arrangement& before, const Arrangement& after,
-                  const std::set<const Arrangement*>& undone = {});
+                  const std::set<const Arrangement*>& undone = {}, const std::set<UUID>& keptElsewhere = {});
+// The tracks the change made that some applied copy (not `undone`) keeps when it is taken back.
+std::set<UUID> tracksKept(const std::vector<Arrangement*>& documents, const Arrangement& before,
+                          const Arrangement& after, const std::set<const Arrangement*>& undone = {});
 
 // The elements an edit wrote, by what each names: a note by its identifier; a controller value by
 // track, controller and tick; a chord slot by the tick it starts at; a block's property by block

@@ -1622,6 +1622,44 @@ TEST_F(AIUndoAuthors, TheAgentsUndoWorksWhileAnOpenReplyHasChangedNothing) {
     EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
 }
 
+// The stream makes a placeholder and writes to it in two stretches, an agent's step between them
+// (a track of its own); the agent then adds a note to the placeholder, and the stream breaks. The
+// placeholder stays in every state after the write that made it, so no step but the reply's makes
+// it: the agent's own step still makes only its track.
+TEST_F(AIUndoAuthors, APlaceholderTheAgentKeptStaysInEveryStateAfterTheWriteThatMadeIt) {
+    TwoAuthors f;
+    f.arranger->addTrackWithSound("gm-0", "Piano");
+    f.arranger->undoStack().reset();
+    f.openReply();
+    f.streamText("t1", "addCustomTrack", R"({"name":"Strings","program":48})", false, 18);
+    const std::string text = TwoAuthors::noteCall(
+        "Strings", {TwoAuthors::note(0, 60), TwoAuthors::note(480, 62), TwoAuthors::note(960, 64)});
+    const size_t first = text.find("},{") + 2;
+    f.streamText("n1", "addNotes", text, false, first);
+    ASSERT_EQ(f.session->streaming.provisionalTrackIDs.size(), 1u);
+    const std::string id = f.session->streaming.provisionalTrackIDs.begin()->second;
+    ASSERT_EQ(f.agent(M::createTrack, Value::object({{"name", Value::string("Agent")}})), std::nullopt);
+    f.streamText("n1", "addNotes", text, false, text.find("},{", first) + 2);
+    ASSERT_EQ(
+        f.agent(M::addNotes, Value::object({{"track", Value::string(id)},
+                                            {"notes", Value::array({Value::object({{"tick", Value::number(3840)},
+                                                                                   {"note", Value::number(72)}})})}})),
+        std::nullopt);
+    f.session->beginModelRequest();
+    ASSERT_NE(trackByID(f.arranger->arrangement(), id), nullptr) << "the agent's note keeps the placeholder";
+    f.endReply();
+    // Undone one by one: the agent's note, its track, then the reply's step with the placeholder.
+    ASSERT_EQ(f.agent(M::undo), std::nullopt);
+    EXPECT_NE(trackByID(f.arranger->arrangement(), id), nullptr);
+    EXPECT_NE(trackNamed(f.arranger->arrangement(), "Agent"), nullptr);
+    ASSERT_EQ(f.agent(M::undo), std::nullopt);
+    EXPECT_NE(trackByID(f.arranger->arrangement(), id), nullptr) << "the agent's step made only its own track";
+    EXPECT_EQ(trackNamed(f.arranger->arrangement(), "Agent"), nullptr);
+    ASSERT_EQ(f.agent(M::undo), std::nullopt);
+    EXPECT_EQ(trackByID(f.arranger->arrangement(), id), nullptr);
+    EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
+}
+
 // A version the agent saved of a placeholder while the stream held: versions stand outside the
 // history, so the placeholder goes with the broken stream as it would without it, and no step is
 // left that changes nothing.

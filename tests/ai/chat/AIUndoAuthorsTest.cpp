@@ -2651,14 +2651,20 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     std::optional<std::string> error;
                     // The chords the stream wrote, by their bars now: the agent writes them again,
                     // now and then after another chord at the first of them, as steps of its own.
-                    std::vector<std::pair<double, std::string>> streamedChords;
+                    // One per position, as the stream last left it.
+                    std::map<std::string, std::string> lastChord;
                     for (const Write& write : written[held->id])
                         for (const auto& [key, change] : write.delta)
-                            if (key.rfind("chord:", 0) == 0 && change.after)
-                                streamedChords.push_back(
-                                    {AppConstants::tickToBar(std::strtod(key.c_str() + 6, nullptr),
-                                                             f.arranger->arrangement().timeSignatures),
-                                     change.after->substr(change.after->find('-') + 1)});
+                            if (key.rfind("chord:", 0) == 0) {
+                                if (change.after) lastChord[key] = change.after->substr(change.after->find('-') + 1);
+                                else lastChord.erase(key);
+                            }
+                    std::vector<std::pair<double, std::string>> streamedChords;
+                    for (const auto& [key, name] : lastChord)
+                        streamedChords.push_back({AppConstants::tickToBar(std::strtod(key.c_str() + 6, nullptr),
+                                                                          f.arranger->arrangement().timeSignatures),
+                                                  name});
+                    std::sort(streamedChords.begin(), streamedChords.end());
                     if (what == 0 && !streamedChords.empty()) {
                         trail += "=";
                         const auto setAll = [&](bool otherFirst) {
@@ -3314,6 +3320,14 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 }
             }
             if (HasFailure()) break;
+            {
+                // No two chord slots ever start at one tick.
+                std::set<double> starts;
+                for (const ChordSlot& slot : f.arranger->arrangement().chords)
+                    if (!starts.insert(slot.startTick).second)
+                        fail("two chord slots start at tick " + std::to_string(int64_t(slot.startTick)));
+                if (HasFailure()) break;
+            }
             if (f.fineDoc() != expected) fail("the document differs from the model");
             else if (f.arranger->undoStack().depth() != model.undo.size())
                 fail("the undo depth differs from the model");

@@ -2602,7 +2602,14 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     model.replyStore(delta, true);
                 }
                 const int64_t at = ++model.clock;
-                if (unrunCall && !delta.empty()) written[*unrunCall].push_back({at, delta});
+                if (unrunCall && !delta.empty()) {
+                    // The tracks by the names the write's keys use, renamed since or not.
+                    Write write{at, delta};
+                    const Doc now = f.fineDoc();
+                    for (auto key = now.lower_bound("t:"); key != now.end() && key->first.rfind("t:", 0) == 0; ++key)
+                        write.trackIDs[key->first.substr(2)] = trackIDOf(key->second);
+                    written[*unrunCall].push_back(std::move(write));
+                }
                 expected = streamBase = f.fineDoc();
                 streamPushes = f.arranger->undoPushCount();
                 streamDepth = f.arranger->undoStack().depth();

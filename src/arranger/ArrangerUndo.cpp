@@ -279,9 +279,11 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
     std::vector<std::pair<Arrangement, Arrangement>> prefixes;  // first values, last values
     std::vector<uint64_t> began;
     std::map<uint64_t, size_t> pushedBy;  // undo pushes by the write whose own store made them
+    WrittenElements writtenSoFar;
     for (const DocumentChange& change : changes) {
         if (!change.before || !change.after) continue;
         const Arrangement before = withVersionListsOf(*change.before, *change.after);
+        writtenSoFar.add(writtenElements(*change.before, *change.after));
         if (prefixes.empty()) {
             prefixes.emplace_back(before, *change.after);
         } else {
@@ -294,6 +296,11 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
             // What it left where it wrote, the last values elsewhere.
             Arrangement nextLasts = *change.after;
             revertChange(nextLasts, lasts, before);
+            // An element no write wrote is no part of the pair, whatever someone else did to it
+            // between the writes (a note the agent moved into another block, say).
+            WrittenElements stray = writtenElements(nextFirsts, nextLasts);
+            stray.remove(writtenSoFar);
+            keepElements(nextFirsts, nextLasts, stray);
             prefixes.emplace_back(std::move(nextFirsts), std::move(nextLasts));
         }
         for (const uint64_t serial : change.pushed) pushedBy.emplace(serial, began.size());

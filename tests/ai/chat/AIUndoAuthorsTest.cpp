@@ -1660,6 +1660,36 @@ TEST_F(AIUndoAuthors, APlaceholderTheAgentKeptStaysInEveryStateAfterTheWriteThat
     EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
 }
 
+// A held controller call writes in two stretches; between them the agent moves a note of its own
+// into another block. The stream breaks: no step but the agent's moves the note, so its undo puts
+// it back and nothing is left to undo.
+TEST_F(AIUndoAuthors, ANoteTheAgentMovedBetweenTwoStretchesOfAStreamIsOnlyTheAgentsStep) {
+    TwoAuthors f;
+    f.arranger->addTrackWithSound("gm-0", "Piano");
+    const std::string piano = f.arranger->arrangement().tracks[0].id.string();
+    f.arranger->addNotes(piano, {NoteEditor::NoteInput(120, 120, 60, 90)});
+    f.arranger->undoStack().reset();
+    const std::string id = f.arranger->arrangement().tracks[0].blocks[0].notes[0].id.string();
+    f.openReply();
+    const std::string text = R"({"track":"Piano","controller":11,"mode":"replace","events":[{"tick":150,"value":20},)"
+                             R"({"tick":160,"value":30},{"tick":170,"value":40}]})";
+    const size_t first = text.find("},{") + 2;
+    f.streamText("c1", "writeCC", text, false, first);
+    ASSERT_EQ(f.agent(M::updateNotes, Value::object({{"track", Value::string(piano)},
+                                                     {"ids", Value::array({Value::string(id)})},
+                                                     {"set", Value::object({{"tick", Value::number(2280)}})}})),
+              std::nullopt);
+    ASSERT_EQ(f.doc()["notes:Piano"], "2400-60 ");
+    f.streamText("c1", "writeCC", text, false, text.find("},{", first) + 2);
+    f.session->beginModelRequest();
+    EXPECT_EQ(f.doc()["notes:Piano"], "2400-60 ");
+    EXPECT_EQ(f.doc()["cc:Piano"], "");
+    f.endReply();
+    ASSERT_EQ(f.agent(M::undo), std::nullopt);
+    EXPECT_EQ(f.doc()["notes:Piano"], "120-60 ");
+    EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
+}
+
 // A version the agent saved of a placeholder while the stream held: versions stand outside the
 // history, so the placeholder goes with the broken stream as it would without it, and no step is
 // left that changes nothing.
@@ -2602,7 +2632,9 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     model.replyStore(delta, true);
                 }
                 const int64_t at = ++model.clock;
-                if (unrunCall && !delta.empty()) {
+                // A write the fine view does not show that pushed a step is still the call's: its
+                // take-back leaves that step empty.
+                if (unrunCall && (!delta.empty() || pushed)) {
                     // The tracks by the names the write's keys use, renamed since or not.
                     Write write{at, delta};
                     const Doc now = f.fineDoc();

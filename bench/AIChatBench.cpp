@@ -224,43 +224,40 @@ struct BrokenStream {
     }
 };
 
-void BM_TakeBackOfABrokenStream(benchmark::State& state) {
+// Runs `work` on a fresh broken stream per iteration; the stream is made and dropped untimed.
+template <class Work> void eachBrokenStream(benchmark::State& state, Work work) {
     privateHome();
     const Arrangement project = bench::largeProject();
     for (auto _ : state) {
         state.PauseTiming();
-        // Made and dropped outside the timing.
         std::optional<BrokenStream> broken;
         broken.emplace(project, state.range(0));
         state.ResumeTiming();
-        broken->session->beginModelRequest();
+        work(*broken);
         state.PauseTiming();
-        if (broken->arranger->undoStack().depth() < static_cast<size_t>(state.range(0)))
-            state.SkipWithError("an agent step went");
         broken.reset();
         state.ResumeTiming();
     }
 }
+
+void BM_TakeBackOfABrokenStream(benchmark::State& state) {
+    eachBrokenStream(state, [&](BrokenStream& broken) {
+        broken.session->beginModelRequest();
+        if (broken.arranger->undoStack().depth() < static_cast<size_t>(state.range(0)))
+            state.SkipWithError("an agent step went");
+    });
+}
 BENCHMARK(BM_TakeBackOfABrokenStream)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 
 void BM_TakeBackFloor(benchmark::State& state) {
-    privateHome();
-    const Arrangement project = bench::largeProject();
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::optional<BrokenStream> broken;
-        broken.emplace(project, state.range(0));
-        state.ResumeTiming();
-        const UndoStack& stack = broken->arranger->undoStack();
+    eachBrokenStream(state, [](BrokenStream& broken) {
+        const UndoStack& stack = broken.arranger->undoStack();
         for (size_t i = 0; i <= stack.depth(); ++i) {
-            Arrangement state = i == stack.depth() ? broken->arranger->arrangement() : stack.snapshotAt(i);
-            revertChange(state, broken->before, broken->after);
-            benchmark::DoNotOptimize(state);
+            Arrangement document = i == stack.depth() ? broken.arranger->arrangement() : stack.snapshotAt(i);
+            revertChange(document, broken.before, broken.after);
+            benchmark::DoNotOptimize(document);
         }
-        state.PauseTiming();
-        broken.reset();
-        state.ResumeTiming();
-    }
+    });
 }
 BENCHMARK(BM_TakeBackFloor)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 

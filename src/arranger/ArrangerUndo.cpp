@@ -417,7 +417,7 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
         keptTracks.insert(kept.begin(), kept.end());
     }
     for (size_t i = prefixes.size(); i-- > 0;)
-        if (!holders[i].empty()) revertChange(holders[i], prefixes[i].first, prefixes[i].second, undone, keptTracks);
+        if (!holders[i].empty()) revertChange(holders[i], prefixes[i].first, prefixes[i].second, keptTracks);
     for (const auto& [state, kept] : keptIn)
         if (state == &next) keepElements(next, arrangement_, kept);
         else keepElements(*state, originals.at(state), kept);

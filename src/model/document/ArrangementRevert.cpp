@@ -167,6 +167,16 @@ Block frameOf(const Block& block) {
     return frame;
 }
 
+// Puts `item` into `block` at `tick` from the track's start, after those that start with it.
+template <class T> void insertAt(Block& block, T item, double tick, CowList<T> Block::*list) {
+    item.startTick = static_cast<uint32_t>(std::clamp(std::round(tick - block.startTick), 0.0, 4294967295.0));
+    std::vector<T> items = (block.*list).items();
+    const auto at = std::upper_bound(items.begin(), items.end(), item.startTick,
+                                     [](uint32_t start, const T& other) { return start < other.startTick; });
+    items.insert(at, std::move(item));
+    block.*list = CowList<T>(std::move(items));
+}
+
 // Where the contents of a block of `before` or `after` are in the target now: the target block
 // that holds (by identifier) one of the records it held. Someone else may have merged or split the
 // block since, or given its contents a block of its own.
@@ -237,12 +247,7 @@ void restoreContents(Track& target, const Track& before, CowList<T> Block::*list
                 unplaced.push_back(std::move(item));
                 continue;
             }
-            item.startTick = static_cast<uint32_t>(std::clamp(std::round(tick - into->startTick), 0.0, 4294967295.0));
-            std::vector<T> items = (into->*list).items();
-            const auto at = std::upper_bound(items.begin(), items.end(), item.startTick,
-                                             [](uint32_t start, const T& other) { return start < other.startTick; });
-            items.insert(at, std::move(item));
-            into->*list = CowList<T>(std::move(items));
+            insertAt(*into, std::move(item), tick, list);
         }
         if (unplaced.empty()) continue;
         Block frame = frameOf(was);
@@ -505,7 +510,7 @@ std::set<UUID> tracksKept(const std::vector<Arrangement*>& documents, const Arra
 }
 
 void revertChange(const std::vector<Arrangement*>& documents, const Arrangement& before, const Arrangement& after,
-                  const std::set<const Arrangement*>& undone, const std::set<UUID>& keptElsewhere) {
+                  const std::set<UUID>& keptTracks) {
     using namespace arrangement_revert_detail;
     if (before == after) return;
     const Made made = madeBy(before, after);
@@ -513,10 +518,8 @@ void revertChange(const std::vector<Arrangement*>& documents, const Arrangement&
         for (Arrangement* document : documents) revertChange(*document, before, after);
         return;
     }
-    // What any applied copy keeps stays everywhere.
     Made kept;
-    for (const UUID& id : tracksKept(documents, before, after, undone)) kept.tracks.insert(id);
-    for (const UUID& id : keptElsewhere)
+    for (const UUID& id : keptTracks)
         if (made.tracks.count(id)) kept.tracks.insert(id);
     // What no applied copy keeps goes from all of them, an undone edit of it or a saved version
     // of it notwithstanding.
@@ -611,12 +614,7 @@ template <class T> void placeBack(Track& track, const Block& from, T item, doubl
                                      [&](const Block& block) { return block.startTick > frame.startTick; });
         into = &*track.blocks.insert(at, std::move(frame));
     }
-    item.startTick = static_cast<uint32_t>(std::clamp(std::round(tick - into->startTick), 0.0, 4294967295.0));
-    std::vector<T> items = (into->*list).items();
-    const auto at = std::upper_bound(items.begin(), items.end(), item.startTick,
-                                     [](uint32_t start, const T& other) { return start < other.startTick; });
-    items.insert(at, std::move(item));
-    into->*list = CowList<T>(std::move(items));
+    insertAt(*into, std::move(item), tick, list);
 }
 
 using BlockProperty = WrittenElements::BlockProperty;

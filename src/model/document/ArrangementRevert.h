@@ -22,14 +22,12 @@ namespace qarn {
 void revertChange(Arrangement& document, const Arrangement& before, const Arrangement& after);
 
 // The same in a document and the copies of it that history holds, as one: a track the change
-// made that someone else changed since, in any of them still applied, stays in all of them that
-// hold it, emptied of what the change put in it, so that an undo or redo between them never makes
-// or removes it whole. The `undone` ones (the redo side's) keep nothing alive: a track the change
-// made goes from them unless an applied one keeps it.
-// `keptElsewhere` are tracks the change made that copies of another take-back of the same history
-// keep: they stay here too.
+// made that someone else changed since, in any copy still applied (`tracksKept`, over every copy
+// history holds), stays in all of them that hold it, emptied of what the change put in it, so
+// that an undo or redo between them never makes or removes it whole; every other track it made
+// goes from all of them, the redo side's included.
 void revertChange(const std::vector<Arrangement*>& documents, const Arrangement& before, const Arrangement& after,
-                  const std::set<const Arrangement*>& undone = {}, const std::set<UUID>& keptElsewhere = {});
+                  const std::set<UUID>& keptTracks);
 // The tracks the change made that some applied copy (not `undone`) keeps when it is taken back.
 std::set<UUID> tracksKept(const std::vector<Arrangement*>& documents, const Arrangement& before,
                           const Arrangement& after, const std::set<const Arrangement*>& undone = {});

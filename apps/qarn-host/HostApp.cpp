@@ -27,6 +27,7 @@
 #include "HostQuit.h"
 #include "HostSecretInput.h"
 #include "account/QarnAccountSession.h"
+#include "agent/executor/AgentPlacement.h"
 #include "agent/executor/AgentStagedWAV.h"
 #include "agent/protocol/AgentAPIProtocolInfo.h"
 #include "agent/server/AgentAPIHost.h"

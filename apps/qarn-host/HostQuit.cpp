@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "HostAssistant.h"
-#include "agent/executor/AgentStagedWAV.h"
+#include "agent/executor/AgentPlacementLock.h"
 #include "agent/server/AgentRequestPipeline.h"
 
 namespace qarn {

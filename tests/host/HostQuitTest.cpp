@@ -19,6 +19,7 @@
 #include "HeadlessProjectLifecycle.h"
 #include "HostAssistant.h"
 #include "HostAutosave.h"
+#include "agent/executor/AgentPlacementLock.h"
 #include "agent/executor/AgentStagedWAV.h"
 #include "agent/protocol/AgentAPIScope.h"
 #include "agent/protocol/AgentJSONValue.h"

@@ -11,6 +11,7 @@
 #include "agent/executor/AgentExportSupport.h"
 #include "agent/executor/AgentMethodSupport.h"
 #include "agent/executor/AgentPathPolicy.h"
+#include "agent/executor/AgentPlacement.h"
 #include "agent/executor/AgentStagedWAV.h"
 #include "agent/executor/AgentStreamedExport.h"
 #include "agent/server/AgentRequestPipeline.h"

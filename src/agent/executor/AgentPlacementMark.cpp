@@ -64,6 +64,11 @@ void appendMarkChunk(int fd, const std::string& mark) {
 
 }  // namespace
 
+std::uint64_t modifiedNanoseconds(const struct stat& info) {
+    return static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
+}
+
 std::string markPlacedFile(int fd, bool withoutAttributes) {
     const std::string mark = UUID::random().string();
     // Whatever keeps the disk from taking the attribute (none at all, none for this file, no room

@@ -10,7 +10,12 @@
 
 #include "platform/Files.h"
 
+struct stat;
+
 namespace qarn::agent_export_detail {
+
+// A file's last modification: nanoseconds since the epoch.
+std::uint64_t modifiedNanoseconds(const struct stat& info);
 
 // Not on the main loop, once the export's WAV file `fd` is complete: gives it a random mark and
 // syncs it. The mark goes into the extended attribute "user.qarn.placement"; where the disk takes

@@ -26,6 +26,7 @@
 #include <system_error>
 
 #include "agent/executor/AgentCommandExecutor.h"
+#include "agent/executor/AgentPlacement.h"
 #include "agent/executor/AgentStagedWAV.h"
 #include "agent/executor/AgentStreamedExport.h"
 #include "arranger/Arranger.h"

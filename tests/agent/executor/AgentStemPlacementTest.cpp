@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/executor/AgentPlacement.h"
 #include "agent/executor/AgentStagedWAV.h"
 #include "foundation/AppPaths.h"
 #include "foundation/AudioFileFace.h"

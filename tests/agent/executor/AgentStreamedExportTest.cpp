@@ -21,6 +21,7 @@
 
 #include "agent/executor/AgentCommandExecutor.h"
 #include "agent/executor/AgentExportSupport.h"
+#include "agent/executor/AgentPlacement.h"
 #include "agent/executor/AgentStagedWAV.h"
 #include "agent/executor/AgentStreamedExport.h"
 #include "agent/protocol/AgentAPIError.h"

@@ -26,6 +26,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::function<void(std::size_t)>& placementStepHook() {
+    static std::function<void(std::size_t)> hook;
+    return hook;
+}
+
+bool& placementWithoutLinks() {
+    static bool without = false;
+    return without;
+}
+
+bool& placementWithoutAttributes() {
+    static bool without = false;
+    return without;
+}
+
+bool& placementDiskKeepsOneTime() {
+    static bool one = false;
+    return one;
+}
+
 // Whether an older host's placement may still come back for a file it kept aside in `folder`:
 // a living one holds it, or the folder cannot be read (a drive not mounted, say). Its note of
 // folders stays until neither is so.
@@ -62,32 +82,70 @@ std::optional<std::string> contentDigest(int fd) {
     return digest.finishHex();
 }
 
+// A file's last change as its disk keeps it, in nanoseconds since the epoch: its change time, which
+// no copy carries and no program sets (the stand-in for a disk that keeps one time for both gives
+// its modification time, as FAT does).
+std::uint64_t changeNanoseconds(const struct stat& info) {
+    if (placementDiskKeepsOneTime()) return modifiedNanoseconds(info);
+    return static_cast<std::uint64_t>(info.st_ctim.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(info.st_ctim.tv_nsec);
+}
+
+// Whether the time `found`, as a disk gives it back, is `recorded` at the disk's resolution: a disk
+// that keeps times more coarsely than the kernel gave them (FAT two seconds, exFAT ten
+// milliseconds, an SMB server a tenth of a microsecond) cuts them off when the file is read anew.
+bool sameTime(std::uint64_t found, std::uint64_t recorded) {
+    if (found == recorded) return true;
+    for (const std::uint64_t unit : {2000000000ull, 1000000000ull, 10000000ull, 1000000ull, 1000ull, 100ull})
+        if (found % unit == 0) return found == recorded - recorded % unit;
+    return false;
+}
+
+// Whether a name holds the export's file: yes, no, or that its disk cannot tell.
+enum class Placed { no, yes, unsure };
+
 // Whether the file at `path` is the export's file `entry` names: it carries the placement's mark,
 // with the same size and (unless its disk renumbers files) the same device, inode and last change,
 // so a file written over in place is no longer it. Another export of the same song writes the same
-// bytes, maybe into the inode this one's file freed; only the mark tells the files apart. Records
-// of older hosts know a file by its inode and content.
-bool holdsPlacedFile(const fs::path& path, const PlacementEntry& entry) {
+// bytes, maybe into the inode this one's file freed; only the mark tells the files apart. Where the
+// disk renumbers files, its last change tells it: the modification time (at the disk's
+// resolution), which an edit moves on, and, at the name it was placed at (`atItsName`), the change
+// time noted once it had that name, which a copy put back or an edit whose time was set back does
+// not have. Where only the change time differs (a disk that keeps none of its own across a remount,
+// a copy that kept its times), or none was noted, the disk cannot tell. Records of older hosts know
+// a file by its inode and content.
+Placed placedFileAt(const fs::path& path, const PlacementEntry& entry, bool atItsName) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return Placed::no;
     const bool sameInode = std::pair<std::uint64_t, std::uint64_t>(info.st_dev, info.st_ino) ==
                            std::pair(entry.device, entry.inode);
     if (!entry.mark.empty()) {
-        if (!entry.contentOnly && (!sameInode || modifiedNanoseconds(info) != entry.modified)) return false;
+        if (!entry.contentOnly && (!sameInode || modifiedNanoseconds(info) != entry.modified)) return Placed::no;
         const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat opened {};
-        return fd.fd >= 0 && ::fstat(fd.fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-               static_cast<std::uint64_t>(opened.st_size) == entry.size && carriesPlacementMark(fd.fd, entry.mark);
+        if (fd.fd < 0 || ::fstat(fd.fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+            static_cast<std::uint64_t>(opened.st_size) != entry.size || !carriesPlacementMark(fd.fd, entry.mark))
+            return Placed::no;
+        if (!entry.contentOnly) return Placed::yes;
+        if (!sameTime(modifiedNanoseconds(opened), entry.modified)) return Placed::no;
+        if (!atItsName) return Placed::yes;
+        return entry.changed != 0 && sameTime(changeNanoseconds(opened), entry.changed) ? Placed::yes : Placed::unsure;
     }
-    if (entry.digest.empty()) return sameInode;
-    if (!sameInode && !entry.contentOnly) return false;
-    if (static_cast<std::uint64_t>(info.st_size) != entry.size) return false;
+    if (entry.digest.empty()) return sameInode ? Placed::yes : Placed::no;
+    if (!sameInode && !entry.contentOnly) return Placed::no;
+    if (static_cast<std::uint64_t>(info.st_size) != entry.size) return Placed::no;
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened {};
     if (fd.fd < 0 || ::fstat(fd.fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
         static_cast<std::uint64_t>(opened.st_size) != entry.size)
-        return false;
-    return contentDigest(fd.fd) == entry.digest;
+        return Placed::no;
+    return contentDigest(fd.fd) == entry.digest ? Placed::yes : Placed::no;
+}
+
+// The export's file, without a doubt. The staging name is a hidden one of the export's, which no
+// user edits; a removal moves the file there, which changes its change time.
+bool holdsPlacedFile(const fs::path& path, const PlacementEntry& entry) {
+    return placedFileAt(path, entry, path == entry.destination) == Placed::yes;
 }
 
 // The user's earlier file of `destination`'s name, beside it.
@@ -101,10 +159,54 @@ std::optional<fs::path> keepBeside(const fs::path& kept, const fs::path& destina
 struct SettleReport {
     std::vector<fs::path> restored;
     std::function<void(const std::string&)> say;
+    // The record being settled, open for writing; -1 where it cannot be written.
+    int record = -1;
     void notice(const std::string& line) const {
         if (say) say(line);
     }
 };
+
+// "<stem> (<word>)<extension>" beside `destination`, the `n`th from 1.
+fs::path besideName(const fs::path& destination, const std::string& word, int n) {
+    const std::string label = n == 1 ? " (" + word + ")" : " (" + word + " " + std::to_string(n) + ")";
+    return destination.parent_path() / (destination.stem().string() + label + destination.extension().string());
+}
+
+// Moves the user's earlier file `kept` beside `destination` under a visible name and says so, the
+// name `destination` followed by `why`. The line is noted in the record before the move and marked
+// said once said, so that a start after a kill between the two says it. Whether it was moved
+// (errno set otherwise).
+bool keepBesideSaying(const fs::path& kept, const fs::path& destination, const std::string& why,
+                      const SettleReport& report) {
+    for (int n = 1; n < 1000; ++n) {
+        const fs::path beside = besideName(destination, "earlier", n);
+        struct stat info {};
+        if (::lstat(beside.c_str(), &info) == 0) continue;
+        const std::string line = destination.string() + " " + why +
+                                 "; your earlier file of that name is kept beside it as " + beside.string() + ".";
+        const std::optional<std::size_t> noted = notePlacementLine(report.record, kept, line);
+        const int code = renameWithoutReplacing(kept, beside);
+        if (code == 0) report.notice(line);
+        if (noted) markPlacementLineSaid(report.record, *noted);
+        if (code == 0) return true;
+        if (code != EEXIST) {
+            errno = code;
+            return false;
+        }
+    }
+    errno = EEXIST;
+    return false;
+}
+
+// Says the lines of `record` that a kill kept from being said: those whose file has moved.
+void sayLinesLeft(const PlacementRecord& record, const SettleReport& report) {
+    for (const PlacementLine& line : record.lines) {
+        if (line.said) continue;
+        struct stat info {};
+        if (::lstat(line.from.c_str(), &info) != 0 && errno == ENOENT) report.notice(line.text);
+        if (report.record >= 0) markPlacementLineSaid(report.record, line.stateOffset);
+    }
+}
 
 // The line of a placement that waits, for `why`, with the earlier files it keeps in `folder`.
 std::string waitingLine(const PlacementRecord& record, const fs::path& folder, const std::string& why,
@@ -151,26 +253,25 @@ bool settlePlacement(const PlacementRecord& record, SettleReport& report) {
     for (const fs::path& folder : folders) {
         // A folder out of reach (a drive not mounted, a folder moved or deleted) waits for a later
         // start; so does one whose path now leads to another folder, made after the kill. A disk
-        // that renumbers its files after a remount may renumber its folders too: there a folder
-        // holding a file the placement kept or marked is it.
+        // that renumbers its files after a remount may renumber its folders too: there only the
+        // folder's birth time shows it is the same one, and where the disk keeps none, nothing
+        // does (a file of the placement in it may be a copy).
         const std::optional<FolderIdentity> found = folderIdentity(folder);
         if (!found) {
             report.notice(waitingLine(record, folder, "that folder cannot be reached now"));
             return false;
         }
-        const auto holdsAFileOfIt = [&record] {
-            return std::any_of(record.entries.begin(), record.entries.end(), [](const PlacementEntry& entry) {
-                return (!entry.kept.empty() && fileIdentity(entry.kept)) || holdsPlacedFile(entry.destination, entry) ||
-                       holdsPlacedFile(entry.staged, entry);
-            });
-        };
-        if (record.folder && !isSameFolder(*record.folder, *found) && !(contentOnly && holdsAFileOfIt())) {
-            report.notice(waitingLine(record, folder,
-                                      "the folder now at that path is another one (the one it placed into was moved "
-                                      "or replaced)",
-                                      "the folder it placed into"));
-            return false;
-        }
+        if (!record.folder || isSameFolder(*record.folder, *found)) continue;
+        if (contentOnly && record.folder->birth != 0 && record.folder->birth == found->birth) continue;
+        const bool unprovable = contentOnly && (record.folder->birth == 0 || found->birth == 0);
+        report.notice(waitingLine(record, folder,
+                                  unprovable ? "the folder now at that path cannot be shown to be the one it placed "
+                                               "into (its disk numbers folders anew and keeps no birth times), so "
+                                               "it may have been moved or replaced"
+                                             : "the folder now at that path is another one (the one it placed into "
+                                               "was moved or replaced)",
+                                  "the folder it placed into"));
+        return false;
     }
     bool committed = record.committed;
     if (record.form == 1) {
@@ -192,25 +293,31 @@ bool settlePlacement(const PlacementRecord& record, SettleReport& report) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(errno);
     };
     const auto besideIt = [&](const PlacementEntry& entry, const char* why) {
-        if (const std::optional<fs::path> beside = keepBeside(entry.kept, entry.destination))
-            report.notice(entry.destination.string() + " " + why +
-                          "; your earlier file of that name is kept beside it as " + beside->string() + ".");
-        else fail(errno);
+        if (!keepBesideSaying(entry.kept, entry.destination, why, report)) fail(errno);
     };
+    // A name whose file the disk cannot tell from the export's: it stays, and so does the earlier
+    // file, beside it.
+    constexpr const char* mayBeChanged =
+        "may have been changed since this export placed it, which its disk cannot tell, so it stays";
     for (const PlacementEntry& entry : record.entries) {
         const auto kept = entry.kept.empty() ? std::nullopt : fileIdentity(entry.kept);
         const auto at = fileIdentity(entry.destination);
+        const Placed placed = at ? placedFileAt(entry.destination, entry, true) : Placed::no;
         if (kept && at == kept) {
             // Still at its name too (a second link): the name never changed.
             remove(entry.kept);
         } else if (committed) {
             if (kept) {
-                if (holdsPlacedFile(entry.destination, entry)) remove(entry.kept);
+                if (placed == Placed::yes) remove(entry.kept);
+                else if (placed == Placed::unsure) besideIt(entry, mayBeChanged);
                 else if (at) besideIt(entry, "holds a file this export did not write");
                 else besideIt(entry, "no longer holds the stem this export wrote");
             }
+        } else if (placed == Placed::unsure) {
+            if (kept) besideIt(entry, mayBeChanged);
+            else report.notice(entry.destination.string() + " " + mayBeChanged + ".");
         } else if (kept) {
-            if (at && holdsPlacedFile(entry.destination, entry) && !removePlacedFile(entry.destination, entry)) {
+            if (placed == Placed::yes && !removePlacedFile(entry.destination, entry)) {
                 // Its earlier file stays kept until a later start can take the export's file away.
                 fail(errno);
                 continue;
@@ -238,21 +345,6 @@ bool settlePlacement(const PlacementRecord& record, SettleReport& report) {
     return failure == 0;
 }
 
-std::function<void(std::size_t)>& placementStepHook() {
-    static std::function<void(std::size_t)> hook;
-    return hook;
-}
-
-bool& placementWithoutLinks() {
-    static bool without = false;
-    return without;
-}
-
-bool& placementWithoutAttributes() {
-    static bool without = false;
-    return without;
-}
-
 // Whether the disk of `folder` may give its files new inode numbers after a remount: FAT, exFAT,
 // FUSE mounts (exfat-fuse, ntfs-3g) and SMB shares.
 bool renumbersFiles(const fs::path& folder) {
@@ -275,11 +367,8 @@ bool renumbersFiles(const fs::path& folder) {
 bool placementMarksWithoutAttributes() { return placementWithoutAttributes(); }
 
 std::optional<fs::path> moveBeside(const fs::path& from, const fs::path& destination, const std::string& word) {
-    const std::string stem = destination.stem().string();
-    const std::string extension = destination.extension().string();
     for (int n = 1; n < 1000; ++n) {
-        const std::string label = n == 1 ? " (" + word + ")" : " (" + word + " " + std::to_string(n) + ")";
-        const fs::path beside = destination.parent_path() / (stem + label + extension);
+        const fs::path beside = besideName(destination, word, n);
         const int code = renameWithoutReplacing(from, beside);
         if (code == 0) return beside;
         if (code != EEXIST) {
@@ -335,7 +424,8 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const Placem
     // start finds every name as it was or every name with its new file.
     nextStep();
     const fs::path note = placementNotesFolder() / UUID::random().string();
-    const FileDescriptor recordFile = writePlacementRecord(note, placementRecordText(record));
+    std::vector<std::size_t> changeOffsets;
+    const FileDescriptor recordFile = writePlacementRecord(note, placementRecordText(record, &changeOffsets));
     // Held while kept, so that another host's start leaves the kept files be; another program's
     // lock is never waited for.
     std::vector<FileDescriptor> holds;
@@ -354,6 +444,13 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const Placem
             }
             nextStep();
             files[i]->place();
+            // Its last change, now that it has its name: what a start knows it by where the disk
+            // renumbers files.
+            struct stat placed {};
+            if (::fstat(files[i]->fd(), &placed) == 0) {
+                entries[i].changed = changeNanoseconds(placed);
+                notePlacedChange(recordFile, changeOffsets[i], entries[i].changed);
+            }
         }
         std::set<fs::path> folders;
         for (const PlacementEntry& entry : entries) folders.insert(entry.destination.parent_path());
@@ -364,6 +461,7 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const Placem
         // What cannot be taken back now stays noted for the next start.
         SettleReport report;
         report.say = [](const std::string& line) { Logger::warn("[AgentExport] " + line); };
+        report.record = recordFile.fd;
         if (settlePlacement(record, report)) {
             std::error_code ignored;
             fs::remove(note, ignored);
@@ -374,6 +472,9 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const Placem
     // Every name has its new file: from here on a start completes the placement. A name that no
     // longer holds it (another program wrote there meanwhile) keeps its earlier file beside it.
     std::vector<fs::path> replaced;
+    SettleReport report;
+    report.say = [](const std::string& line) { Logger::warn("[AgentExport] " + line); };
+    report.record = recordFile.fd;
     for (size_t i = 0; i < files.size(); ++i) {
         const PlacementEntry& entry = entries[i];
         const bool ours = fileIdentity(entry.destination) == std::pair(entry.device, entry.inode);
@@ -381,10 +482,9 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const Placem
         if (entry.kept.empty()) continue;
         nextStep();
         if (ours) ::unlink(entry.kept.c_str());
-        else if (const auto beside = keepBeside(entry.kept, entry.destination))
-            Logger::warn("[AgentExport] " + entry.destination.string() +
-                         " was replaced while the stems were placed; the earlier file is kept beside it as " +
-                         beside->string());
+        else
+            keepBesideSaying(entry.kept, entry.destination,
+                             "was replaced by another program while the stems were placed", report);
     }
     nextStep();
     syncFolder(folder);
@@ -403,6 +503,8 @@ void setPlacementStepHookForTesting(std::function<void(std::size_t step)> hook, 
     placementWithoutAttributes() = withoutAttributes;
 }
 
+void setPlacementDiskKeepsOneTimeForTesting(bool one) { placementDiskKeepsOneTime() = one; }
+
 std::size_t restoreKeptFilesOfKilledPlacements(const std::function<void(const std::string&)>& say) {
     std::size_t restoredCount = 0;
     // The user's files that records still waiting keep aside.
@@ -420,7 +522,11 @@ std::size_t restoreKeptFilesOfKilledPlacements(const std::function<void(const st
     const fs::path notes = placementNotesFolder();
     for (fs::directory_iterator it(notes, error), end; !error && it != end; it.increment(error)) {
         const fs::path path = it->path();
-        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        // Open for writing where it can be, so that the lines it is to say stay noted until said.
+        int opened = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const bool writable = opened >= 0;
+        if (!writable) opened = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const FileDescriptor fd(opened);
         if (fd.fd < 0) continue;
         const bool recordHeld = ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0;
         if (atomicWriteTarget(path.filename().string())) {
@@ -467,7 +573,10 @@ std::size_t restoreKeptFilesOfKilledPlacements(const std::function<void(const st
                 settled = false;
             } else {
                 report.restored.clear();
+                report.record = writable ? fd.fd : -1;
+                sayLinesLeft(*record, report);
                 settled = settlePlacement(*record, report);
+                report.record = -1;
                 for (const fs::path& file : report.restored)
                     Logger::info("[AgentExport] 导出中断，已放回被替换的文件：" + file.string());
                 restoredCount += report.restored.size();

@@ -38,6 +38,10 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const Placem
 void setPlacementStepHookForTesting(std::function<void(std::size_t step)> hook, bool withoutLinks = false,
                                     bool withoutAttributes = false);
 
+// Tests: the disk answers a file's change time with its modification time, as FAT, which keeps one
+// time for both, does.
+void setPlacementDiskKeepsOneTimeForTesting(bool one);
+
 // Whether an export's files are to be marked as on a disk without extended attributes (tests).
 bool placementMarksWithoutAttributes();
 

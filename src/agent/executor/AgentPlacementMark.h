@@ -39,6 +39,7 @@ struct FolderIdentity {
     std::uint64_t inode = 0;
     // Nanoseconds since the epoch; 0 where the disk keeps no birth time.
     std::uint64_t birth = 0;
+    bool operator==(const FolderIdentity&) const = default;
 };
 std::optional<FolderIdentity> folderIdentity(const std::filesystem::path& folder);
 // Whether `found` is the folder `recorded` names.

@@ -154,12 +154,18 @@ enum class UserAct {
     deleteStem,
     saveOver,
     writeInPlace,
+    // 64 bytes written into the file in place, its size and its mark (the chunk at its end) kept.
+    writeInPlaceKeepingSize,
+    // The file copied out, removed, and its copy put back: the same bytes in another file.
+    copyPutBack,
     writeNewName,
     exportFromAnotherHost,
     // Every stem deleted, then another host exports the same song (the same bytes) into the folder.
     exportSameSongAfterDeleting,
     // The folder moved away, and another host's export makes a new one at its path.
     moveFolderAndMakeAnother,
+    // The folder moved away, a new one made at its path, and the file at the acted name copied into it.
+    moveFolderAndCopyAStem,
 };
 
 struct UserCase {
@@ -173,10 +179,29 @@ const std::vector<UserCase> userCases = {
     {"the user deletes a stem", UserAct::deleteStem, 0},
     {"the user saves over a stem", UserAct::saveOver, 0},
     {"the user writes into a stem in place", UserAct::writeInPlace, 0},
+    {"the user writes 64 bytes into a stem in place, keeping its size", UserAct::writeInPlaceKeepingSize, 0},
+    {"the user copies a stem out and puts the copy back", UserAct::copyPutBack, 0},
     {"the user writes a new file at a name without an earlier one", UserAct::writeNewName, 4},
     {"another host exports into the folder", UserAct::exportFromAnotherHost, 0},
     {"the folder is moved and another host's export makes one at its path", UserAct::moveFolderAndMakeAnother, 0},
+    {"the folder is moved, another made at its path and a stem copied into it", UserAct::moveFolderAndCopyAStem, 0},
 };
+
+std::uint64_t nanoseconds(const struct timespec& time) {
+    return static_cast<std::uint64_t>(time.tv_sec) * 1000000000u + static_cast<std::uint64_t>(time.tv_nsec);
+}
+
+// A user's edit comes after the kill by more than the clock the kernel stamps files with moves in
+// one step (where it stamps them by the tick, an edit in the tick of the placement looks like none):
+// waits until that clock has passed the file's last change.
+void afterLastChangeOf(const fs::path& file) {
+    struct stat info {};
+    struct timespec step {};
+    if (::stat(file.c_str(), &info) != 0 || ::clock_getres(CLOCK_REALTIME_COARSE, &step) != 0) return;
+    const std::uint64_t until = std::max(nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)) + nanoseconds(step) + 1;
+    const struct timespec deadline { static_cast<time_t>(until / 1000000000u), static_cast<long>(until % 1000000000u) };
+    while (::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {}
+}
 
 // Another host (its own application-support folder) exports stems into `folder`, song `song`
 // (0: the one the table's host exports; 1: another one). Whether it succeeded.
@@ -264,10 +289,34 @@ void runKillTable(const std::vector<UserCase>& cases, const KillTableDisk& disk)
                     struct stat info {};
                     inodesBefore.push_back(::lstat((dir / name).c_str(), &info) == 0 ? info.st_ino : 0);
                 }
+                // What the name acted on is to hold after the start, where the user wrote it.
+                std::optional<std::string> userWrote;
+                std::map<std::string, std::string> madeContents;
                 switch (user.act) {
                     case UserAct::nothing: break;
                     case UserAct::deleteStem: fs::remove(acted); break;
                     case UserAct::saveOver: writeFileAtomically(acted, written); break;
+                    case UserAct::writeInPlaceKeepingSize: {
+                        afterLastChangeOf(acted);
+                        std::string text = fs::exists(acted) ? testing::readText(acted) : std::string();
+                        const std::string edit(64, 'e');
+                        if (text.size() < 44 + edit.size()) text.resize(44 + edit.size(), '\0');
+                        text.replace(44, edit.size(), edit);
+                        const FileDescriptor fd(::open(acted.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+                        ASSERT_GE(fd.fd, 0);
+                        ASSERT_TRUE(writeAllAt(fd.fd, edit.data(), edit.size(), 44));
+                        userWrote = withoutMark(text);
+                        break;
+                    }
+                    case UserAct::copyPutBack: {
+                        if (!fs::exists(acted)) break;
+                        afterLastChangeOf(acted);
+                        const std::string text = testing::readText(acted);
+                        fs::remove(acted);
+                        testing::writeText(acted, text);
+                        userWrote = withoutMark(text);
+                        break;
+                    }
                     case UserAct::writeInPlace:
                     case UserAct::writeNewName: {
                         const FileDescriptor fd(::open(acted.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -297,16 +346,25 @@ void runKillTable(const std::vector<UserCase>& cases, const KillTableDisk& disk)
                         fs::create_directory(dir);
                         ASSERT_TRUE(exportFromAnotherHost(dir, otherHome.path(), 1))
                             << "the other host's export failed";
+                        madeContents = contentsOf(dir);
+                        break;
+                    case UserAct::moveFolderAndCopyAStem:
+                        fs::rename(dir, moved);
+                        movedContents = contentsOf(moved);
+                        fs::create_directory(dir);
+                        if (fs::exists(moved / stemNames[user.index]))
+                            fs::copy_file(moved / stemNames[user.index], acted);
+                        madeContents = contentsOf(dir);
                         break;
                 }
 
                 std::vector<std::string> said = startHost(dir, disk);
-                if (user.act == UserAct::moveFolderAndMakeAnother) {
+                const bool folderMoved = user.act == UserAct::moveFolderAndMakeAnother ||
+                                         user.act == UserAct::moveFolderAndCopyAStem;
+                if (folderMoved) {
                     // The folder at the path is not the one placed into: the record waits, and each
                     // start says so; neither folder changes.
-                    std::map<std::string, std::string> expected;
-                    for (size_t i = 0; i < stemNames.size(); ++i) expected[stemNames[i]] = others[i];
-                    EXPECT_EQ(contentsOf(dir), expected);
+                    EXPECT_EQ(contentsOf(dir), madeContents);
                     EXPECT_EQ(contentsOf(moved), movedContents);
                     EXPECT_EQ(!namesIn(records).empty(), recordLeft);
                     if (recordLeft) {
@@ -365,9 +423,7 @@ void runKillTable(const std::vector<UserCase>& cases, const KillTableDisk& disk)
                     // Every name the user left alone: all earlier files or all stems.
                     const bool allNew = holds(stemNames[2]) == fresh[2];
                     for (size_t i = 0; i < stemNames.size(); ++i) {
-                        if (user.act != UserAct::nothing && user.act != UserAct::moveFolderAndMakeAnother &&
-                            i == user.index)
-                            continue;
+                        if (user.act != UserAct::nothing && !folderMoved && i == user.index) continue;
                         const std::optional<std::string> expected = allNew          ? std::optional(fresh[i])
                                                                     : i < userFiles ? std::optional(usersFile(i))
                                                                                     : std::nullopt;
@@ -380,21 +436,25 @@ void runKillTable(const std::vector<UserCase>& cases, const KillTableDisk& disk)
                         EXPECT_EQ(holds(stemNames[user.index]), written)
                             << "a file written after the kill was replaced";
                     }
+                    if (userWrote) {
+                        EXPECT_EQ(holds(stemNames[user.index]), userWrote)
+                            << "a file the user wrote after the kill was replaced";
+                    }
                     if (user.act == UserAct::deleteStem && allNew) {
                         EXPECT_EQ(holds(stemNames[user.index]), std::nullopt)
                             << "a stem deleted after the commit got its earlier file back at its name";
                     }
                     for (size_t i = 0; i < userFiles; ++i) {
                         // The user removed or wrote over the only copy left of that name.
-                        if (i == user.index && user.act != UserAct::nothing &&
-                            user.act != UserAct::moveFolderAndMakeAnother && (!actedOnStem || !earlierBeforeAct) &&
-                            user.act != UserAct::writeNewName)
+                        if (i == user.index && user.act != UserAct::nothing && !folderMoved &&
+                            (!actedOnStem || !earlierBeforeAct) && user.act != UserAct::writeNewName &&
+                            user.act != UserAct::copyPutBack)
                             continue;
                         const bool stemThere = holds(stemNames[i]) == fresh[i];
                         EXPECT_TRUE(stemThere || earlierKept(i))
                             << stemNames[i] << " lost its earlier file and its stem";
                     }
-                    if (user.act == UserAct::nothing || user.act == UserAct::moveFolderAndMakeAnother) {
+                    if (user.act == UserAct::nothing || folderMoved) {
                         for (const auto& [name, text] : found)
                             EXPECT_TRUE(name == "notes.txt" ||
                                         std::find(stemNames.begin(), stemNames.end(), name) != stemNames.end())
@@ -643,6 +703,39 @@ TEST(AgentStemPlacementTest, AStartSaysEachLineOnceItsStepIsDone) {
     AppPaths::resetForTesting();
 }
 
+// A start killed once it has moved an earlier file beside its name and before it said so: the next
+// start says that line, once, and a start after it says nothing more.
+TEST(AgentStemPlacementTest, AStartKilledBetweenMovingAFileBesideAndSayingSoLeavesTheLineToTheNext) {
+    testing::TempDir home(true);
+    AppPaths::resetForTesting();
+    testing::TempDir dir;
+    ASSERT_TRUE(killedPastTheCommit(dir.path()));
+    fs::remove(dir / stemNames[0]);
+    const fs::path beside = dir / "01-Lead (earlier).wav";
+    const std::optional<int> status = inChild([&] {
+        agent_export_detail::restoreKeptFilesOfKilledPlacements([&](const std::string&) {
+            // The move is done; the line dies with the host before anyone hears it.
+            if (fs::exists(beside)) ::kill(::getpid(), SIGKILL);
+        });
+        return 0;
+    });
+    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "the start was not killed";
+    ASSERT_EQ(testing::readText(beside), usersFile(0));
+    const fs::path records = AppPaths::appSupportRoot() / ".qarn-placing";
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        std::vector<std::string> said;
+        agent_export_detail::restoreKeptFilesOfKilledPlacements([&](const std::string& line) { said.push_back(line); });
+        const auto naming = std::count_if(said.begin(), said.end(), [&](const std::string& line) {
+            return line.find(beside.string()) != std::string::npos;
+        });
+        EXPECT_EQ(naming, start == 0 ? 1 : 0) << ::testing::PrintToString(said);
+        EXPECT_TRUE(namesIn(records).empty());
+    }
+    EXPECT_EQ(testing::readText(beside), usersFile(0));
+    AppPaths::resetForTesting();
+}
+
 // Bytes this process has read from files so far (/proc/self/io).
 std::optional<std::uint64_t> bytesRead() {
     const std::string io = testing::readText("/proc/self/io");
@@ -684,21 +777,28 @@ TEST(AgentStemPlacementTest, AFailedPlacementTakesItsStemsBackWithoutReadingThem
     AppPaths::resetForTesting();
 }
 
-// Every file of `folder` given a new inode with the same content, as a remount of a disk without
-// stable inode numbers (vfat, exFAT) shows them.
+// Every file of `folder` given a new inode with the same content and modification time, as a
+// remount of a disk without stable inode numbers (vfat, exFAT) shows them.
 void renumberFiles(const fs::path& folder) {
     for (const std::string& name : namesIn(folder)) {
         const fs::path file = folder / name;
         if (!fs::is_regular_file(fs::symlink_status(file))) continue;
         const fs::path copy = folder / ("renumbered-" + name);
         fs::copy_file(file, copy);
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        const struct timespec times[2] = {info.st_atim, info.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
         fs::rename(copy, file);
     }
 }
 
-// A kill, then a remount that gives every file a new inode number: the next start still knows the
-// placement's files by their content, before the commit and after it.
-TEST(AgentStemPlacementTest, AStartKnowsThePlacedFilesByTheirContentAfterARemountRenumberedThem) {
+// A kill, then a remount that gives every file a new inode number. On a disk that keeps one time
+// for both the modification and the change (FAT), the next start knows the placement's files by
+// their mark, size and that time, before the commit and after it. On one whose change time the
+// remount does not keep, it cannot tell them from copies: every name keeps what it holds and its
+// earlier file beside it, each said.
+TEST(AgentStemPlacementTest, AStartKnowsThePlacedFilesAfterARemountRenumberedThemOrKeepsBothFiles) {
     testing::TempDir home(true);
     AppPaths::resetForTesting();
     testing::TempDir reference;
@@ -718,22 +818,49 @@ TEST(AgentStemPlacementTest, AStartKnowsThePlacedFilesByTheirContentAfterARemoun
         {"before the commit, every name placed", commit, false},
         {"after the commit, one kept file removed", commit + 2, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        testing::TempDir dir;
-        for (size_t i = 0; i < userFiles; ++i) testing::writeText(dir / stemNames[i], usersFile(i));
-        ASSERT_EQ(placeKilledAt(dir.path(), c.killAt, true), std::optional<bool>(true));
-        renumberFiles(dir.path());
-        agent_export_detail::restoreKeptFilesOfKilledPlacements();
-        removeAtomicWriteLeftovers(dir.path());
-        std::map<std::string, std::string> expected;
-        for (size_t i = 0; i < stemNames.size(); ++i) {
-            if (c.allNew) expected[stemNames[i]] = fresh[i];
-            else if (i < userFiles) expected[stemNames[i]] = usersFile(i);
+    for (const bool oneTime : {true, false}) {
+        agent_export_detail::setPlacementDiskKeepsOneTimeForTesting(oneTime);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (oneTime ? ", one time kept" : ", the change time not kept"));
+            testing::TempDir dir;
+            for (size_t i = 0; i < userFiles; ++i) testing::writeText(dir / stemNames[i], usersFile(i));
+            ASSERT_EQ(placeKilledAt(dir.path(), c.killAt, true), std::optional<bool>(true));
+            std::map<std::string, std::string> before;
+            for (const std::string& name : stemNames)
+                if (fs::exists(dir / name)) before[name] = testing::readText(dir / name);
+            // The copies get other change times.
+            for (const auto& [name, text] : before) afterLastChangeOf(dir / name);
+            renumberFiles(dir.path());
+            std::vector<std::string> said;
+            agent_export_detail::restoreKeptFilesOfKilledPlacements(
+                [&](const std::string& line) { said.push_back(line); });
+            removeAtomicWriteLeftovers(dir.path());
+            std::map<std::string, std::string> expected;
+            for (size_t i = 0; i < stemNames.size(); ++i) {
+                if (!oneTime) {
+                    expected[stemNames[i]] = fresh[i];
+                    if (i < userFiles && (!c.allNew || i >= 1)) {
+                        const fs::path beside = dir / (fs::path(stemNames[i]).stem().string() + " (earlier).wav");
+                        expected[beside.filename().string()] = usersFile(i);
+                        EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& line) {
+                            return line.find(beside.string()) != std::string::npos &&
+                                   line.find("cannot tell") != std::string::npos;
+                        })) << ::testing::PrintToString(said);
+                    }
+                } else if (c.allNew) {
+                    expected[stemNames[i]] = fresh[i];
+                } else if (i < userFiles) {
+                    expected[stemNames[i]] = usersFile(i);
+                }
+            }
+            if (oneTime) {
+                EXPECT_TRUE(said.empty()) << ::testing::PrintToString(said);
+            }
+            EXPECT_EQ(contentsOf(dir.path()), expected);
+            EXPECT_TRUE(namesIn(AppPaths::appSupportRoot() / ".qarn-placing").empty());
         }
-        EXPECT_EQ(contentsOf(dir.path()), expected);
-        EXPECT_TRUE(namesIn(AppPaths::appSupportRoot() / ".qarn-placing").empty());
     }
+    agent_export_detail::setPlacementDiskKeepsOneTimeForTesting(false);
     AppPaths::resetForTesting();
 }
 

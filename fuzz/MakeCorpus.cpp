@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FuzzSupport.h"
+#include "agent/executor/AgentPlacementRecord.h"
 #include "agent/protocol/AgentJSONValue.h"
 #include "agent/protocol/AgentRPCRequest.h"
 #include "agent/server/AgentAPIAuditLog.h"
@@ -425,6 +426,47 @@ void folderClaimTexts() {
     range(0, qarn::AppSupportClaim::lockLength(77, qarn::AppSupportClaim::Holder::host));
     range(0, 1);
     range(5, 8);
+}
+
+void placementRecords() {
+    using namespace qarn::agent_export_detail;
+    PlacementRecord record;
+    record.folder = FolderIdentity{2049, 131073, 1766102400123456789ull};
+    for (int i = 0; i < 2; ++i) {
+        PlacementEntry& entry = record.entries.emplace_back();
+        entry.destination = "/home/a/stems/0" + std::to_string(i + 1) + "-Lead.wav";
+        if (i == 0) entry.kept = "/home/a/stems/.qarn-kept-01-Lead.wav";
+        entry.staged = "/home/a/stems/.qarn-export-0000000" + std::to_string(i) + ".wav";
+        entry.device = 2049;
+        entry.inode = 131080 + static_cast<std::uint64_t>(i);
+        entry.size = 300;
+        entry.modified = 1766102401000000000ull;
+        entry.mark = "00000000-0000-4000-8000-00000000000" + std::to_string(i + 1);
+        entry.changed = i == 0 ? 1766102401500000000ull : 0;
+    }
+    put("placement_record", "placing", placementRecordText(record));
+    record.committed = true;
+    PlacementLine& line = record.lines.emplace_back();
+    line.from = "/home/a/stems/.qarn-kept-01-Lead.wav";
+    line.text =
+        "/home/a/stems/01-Lead.wav no longer holds the stem this export wrote; your earlier file of that "
+        "name is kept beside it as /home/a/stems/01-Lead (earlier).wav.";
+    put("placement_record", "committed-with-line", placementRecordText(record));
+    for (PlacementEntry& entry : record.entries) entry.contentOnly = true;
+    record.folder.reset();
+    put("placement_record", "by-content-no-folder", placementRecordText(record));
+    // Older forms, fields ended by NUL.
+    const auto fields = [](std::initializer_list<const char*> list) {
+        std::string text;
+        for (const char* field : list) text += std::string(field) + '\0';
+        return text;
+    };
+    put("placement_record", "third-form",
+        fields({"qarn-placement 3", "0", "inode", "1", "2", "0", "/s/a.wav", "", "/s/.qarn-export-1.wav", "1", "9",
+                "300", "17", "mark"}));
+    const std::string older = fields(
+        {"qarn-placement 1", "/s/a.wav", "/s/.qarn-kept-a.wav", "/s/.qarn-export-1.wav", "1", "9"});
+    put("placement_record", "first-form", older);
 }
 
 void setupListingTexts() {
@@ -1228,6 +1270,7 @@ int main(int argc, char** argv) {
     crashReports();
     updateManifests();
     jsonTexts();
+    placementRecords();
     agentRequests();
     agentSongParams();
     agentTrackEditParams();

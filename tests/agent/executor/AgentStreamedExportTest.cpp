@@ -141,6 +141,20 @@ TEST(AgentStreamedExportTest, TheFileHoldsTheWindowOfTheCeiledRenderAsTheWholeBu
     }
 }
 
+// Tells `stream` the render's length: accepted when `refusal` is empty, else refused with an
+// agent error whose message holds it.
+void expectBegun(StreamedWAVExport& stream, std::int64_t rendered, const std::string& refusal,
+                 const std::string& name) {
+    try {
+        stream.begin(rendered);
+        EXPECT_EQ(refusal, "") << name;
+    } catch (const AgentAPIError& error) {
+        EXPECT_NE(refusal, "") << name << ": " << error.message();
+        if (!refusal.empty())
+            EXPECT_NE(error.message().find(refusal), std::string::npos) << name << ": " << error.message();
+    }
+}
+
 TEST(AgentStreamedExportTest, AFileThatCannotBeWrittenWholeIsRefusedBeforeTheRenderStarts) {
     testing::TempDir dir;
     const fs::path out = dir / "mix.wav";
@@ -178,15 +192,7 @@ TEST(AgentStreamedExportTest, AFileThatCannotBeWrittenWholeIsRefusedBeforeTheRen
         const std::string name = std::to_string(c.bits) + " bits, " + std::to_string(c.rendered) + " frames";
         free = c.free;
         auto stream = StreamedWAVExport::start(out, 48000, c.bits, c.first, c.end, {});
-        try {
-            stream->begin(c.rendered);
-            EXPECT_EQ(c.refusal, "") << name;
-        } catch (const AgentAPIError& error) {
-            EXPECT_NE(c.refusal, "") << name << ": " << error.message();
-            if (!c.refusal.empty()) {
-                EXPECT_NE(error.message().find(c.refusal), std::string::npos) << name << ": " << error.message();
-            }
-        }
+        expectBegun(*stream, c.rendered, c.refusal, name);
         stream.reset();
         EXPECT_TRUE(fs::is_empty(dir.path())) << name;
     }
@@ -550,15 +556,7 @@ TEST(AgentStreamedExportTest, OnADiskWithoutAttributesTheChecksCountTheMarksChun
         const std::string name = std::to_string(c.bits) + " bits, " + std::to_string(c.rendered) + " frames";
         free = c.free;
         auto stream = StreamedWAVExport::start(out, 48000, c.bits, 0, noEnd, {});
-        try {
-            stream->begin(c.rendered);
-            EXPECT_EQ(c.refusal, "") << name;
-        } catch (const AgentAPIError& error) {
-            EXPECT_NE(c.refusal, "") << name << ": " << error.message();
-            if (!c.refusal.empty()) {
-                EXPECT_NE(error.message().find(c.refusal), std::string::npos) << name << ": " << error.message();
-            }
-        }
+        expectBegun(*stream, c.rendered, c.refusal, name);
     }
 
     ASSERT_NO_THROW(AudioFileFace::writeWAV(song(100), out, 24));

@@ -24,8 +24,8 @@ const std::string kRequestLine =
 // Answers every method at once with a small result.
 class BenchTrivialExecutor : public AgentCommandExecuting {
 public:
-    void execute(AgentAPIMethod, const std::optional<AgentJSONValue>&, const AgentClient&, const CancellationToken&,
-                 Completion completion) override {
+    void execute(AgentAPIMethod, const std::optional<AgentJSONValue>&, const AgentClient&,
+                 const AgentRequestCancellation&, Completion completion) override {
         completion(Outcome{
             AgentJSONValue::object({{"ok", AgentJSONValue::bool_(true)}, {"bpm", AgentJSONValue::number(128.5)}}),
             std::string("tempo@4.000")});

@@ -392,6 +392,76 @@ TEST(AgentAudioExportEndToEndTest, AQuitDuringAStemsExportLeavesNoFileAndNoFolde
     }
 }
 
+// A client that closes its connection while its export renders, as qarn-cli and qarn-mcp do once
+// their time-out has passed, has not cancelled it: the export runs to its end and places its
+// files; the log says that it goes on though its client has gone, where the files will be, and at
+// the end how it ended. The host's quit still cancels it, and nothing is placed. The disk holds the
+// export's writes until the host has said that it heard the client go.
+TEST(AgentAudioExportEndToEndTest, AnExportWhoseClientClosesItsConnectionWhileItRendersStillPlacesItsFiles) {
+    struct Case {
+        const char* name;
+        bool stems;
+        bool quit;  // the host quits once its client has gone
+    };
+    for (const Case& c :
+         {Case{"stems: the export runs to its end", true, false},
+          Case{"a mix: the export runs to its end", false, false}, Case{"stems: the host quits", true, true}}) {
+        SCOPED_TRACE(c.name);
+        StoppedExport run;
+        run.folder = run.dir / "mine";
+        fs::create_directory(run.folder);
+        testing::writeText(run.folder / "notes.txt", "mine");
+        const auto found = exportFolderContents(run.folder);
+        const fs::path release = run.dir / "release";
+        auto environment = stoppingDisk(run.folder, c.stems ? 1 : 0, run.held, true);
+        environment["QARN_SHIM_RELEASE"] = release.string();
+        run.host = std::make_unique<HostProcess>(
+            run.dir.path(), std::vector<std::string>{"--project", run.project.string()}, false, environment);
+        const auto access = testing::awaitAccess(*run.host);
+        ASSERT_TRUE(access) << run.host->finish(SIGKILL) << run.host->errorOutput();
+        const std::string method = c.stems ? "export_stems" : "export_mix";
+        const fs::path mix = run.folder / "mix.wav";
+        {
+            AgentSocketTestClient client(access->socket);
+            int id = 0;
+            resultOf(client, id, "authenticate", "{\"token\":\"" + access->token + "\"}");
+            ASSERT_TRUE(client.sendLine(testing::requestLine(
+                ++id, method,
+                c.stems ? "{\"directory\":\"" + run.folder.string() + "\"}" : "{\"path\":\"" + mix.string() + "\"}")));
+            ASSERT_TRUE(run.awaitStop());
+            client.close();
+        }
+        const std::string destination = c.stems ? "its stems will be in " + run.folder.string()
+                                                : "its file will be at " + mix.string();
+        ASSERT_TRUE(run.host->awaitLogLine("[AgentExport] " + method + " goes on though its client has gone; " +
+                                           destination + "."))
+            << run.host->finish(SIGKILL) << run.host->errorOutput();
+        if (c.quit) {
+            EXPECT_EQ(run.host->finish(SIGTERM), 0) << run.host->errorOutput();
+            EXPECT_EQ(exportFolderContents(run.folder), found);
+            EXPECT_EQ(run.host->errorOutput().find("ended after its client had gone"), std::string::npos)
+                << run.host->errorOutput();
+            continue;
+        }
+        testing::writeText(release, "");
+        const std::optional<std::string> ended = run.host->awaitLogLine("[AgentAPI] " + method +
+                                                                        " ended after its client had gone");
+        ASSERT_TRUE(ended) << run.host->finish(SIGKILL) << run.host->errorOutput();
+        EXPECT_NE(ended->find("succeeding: " + (c.stems ? "dir:" + run.folder.string() : "file:" + mix.string())),
+                  std::string::npos)
+            << *ended;
+        const std::vector<std::string> placed = c.stems ? std::vector<std::string>{"01-Piano.wav", "02-Bass.wav",
+                                                                                   "03-Strings.wav", "04-Flute.wav"}
+                                                        : std::vector<std::string>{"mix.wav"};
+        const auto contents = exportFolderContents(run.folder);
+        ASSERT_TRUE(contents);
+        EXPECT_EQ(contents->size(), placed.size() + 1) << ::testing::PrintToString(*contents);
+        EXPECT_EQ(contents->count("notes.txt"), 1u);
+        for (const std::string& name : placed) EXPECT_TRUE(AudioFileFace::readWholeFile(run.folder / name)) << name;
+        EXPECT_EQ(run.host->finish(SIGTERM), 0) << run.host->errorOutput();
+    }
+}
+
 // A host killed (SIGKILL) while an export's files have temporary names, on a file system without
 // unnamed files, leaves them; the next start, however soon, removes them where the folder is the
 // project's (its own folder or its exports folder) or the application's, and leaves a folder of

@@ -51,6 +51,13 @@ public:
             }
             lines->arrived.notify_all();
         };
+        options.onError = [lines = lines_](std::string_view chunk) {
+            {
+                std::lock_guard lock(lines->mu);
+                lines->logPending.append(chunk);
+            }
+            lines->arrived.notify_all();
+        };
         process_ = ChildProcess::launch(std::move(options));
         process_->onEnd([lines = lines_](const ProcessResult&) {
             {
@@ -99,20 +106,18 @@ public:
     }
     // The same, keeping the lines read before that one in `passed`.
     std::optional<std::string> awaitLine(const std::string& prefix, std::vector<std::string>& passed) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kAnswerPatience);
-        std::unique_lock lock(lines_->mu);
-        for (;;) {
-            for (size_t end; (end = lines_->pending.find('\n')) != std::string::npos;) {
-                std::string line = lines_->pending.substr(0, end);
-                lines_->pending.erase(0, end + 1);
-                if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-                passed.push_back(std::move(line));
-            }
-            if (lines_->ended) return std::nullopt;
-            if (lines_->arrived.wait_until(lock, deadline) == std::cv_status::timeout &&
-                lines_->pending.find('\n') == std::string::npos)
-                return std::nullopt;
-        }
+        const std::optional<std::string> line = awaitIn(
+            &Lines::pending, [&](const std::string& text) { return text.rfind(prefix, 0) == 0; }, passed);
+        if (!line) return std::nullopt;
+        return line->substr(prefix.size());
+    }
+    // Reads the log (standard error) until a line holding `fragment` (the whole line returned), the
+    // end, or `kAnswerPatience` seconds.
+    std::optional<std::string> awaitLogLine(const std::string& fragment) {
+        std::vector<std::string> passed;
+        return awaitIn(
+            &Lines::logPending, [&](const std::string& text) { return text.find(fragment) != std::string::npos; },
+            passed);
     }
 
     bool writeInput(const std::string& bytes) { return process_->writeInput(bytes); }
@@ -139,8 +144,28 @@ private:
         std::mutex mu;
         std::condition_variable arrived;
         std::string pending;
+        std::string logPending;
         bool ended = false;
     };
+
+    template <class Matches> std::optional<std::string> awaitIn(std::string Lines::*stream, const Matches& matches,
+                                                                std::vector<std::string>& passed) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kAnswerPatience);
+        std::unique_lock lock(lines_->mu);
+        std::string& pending = (*lines_).*stream;
+        for (;;) {
+            for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                if (matches(line)) return line;
+                passed.push_back(std::move(line));
+            }
+            if (lines_->ended) return std::nullopt;
+            if (lines_->arrived.wait_until(lock, deadline) == std::cv_status::timeout &&
+                pending.find('\n') == std::string::npos)
+                return std::nullopt;
+        }
+    }
     std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
     std::shared_ptr<ChildProcess> process_;
     std::string stderr_;

@@ -32,6 +32,7 @@
 #include "arranger/Arranger.h"
 #include "arranger/RecordingPlayer.h"
 #include "foundation/AppPaths.h"
+#include "foundation/AudioFileFace.h"
 #include "model/settings/SettingsStore.h"
 #include "platform/Files.h"
 #include "platform/InMemoryCredentialStore.h"
@@ -220,8 +221,8 @@ TEST(HostQuitTest, TheDrainEndsWhileAnExportIsWrittenAndTheWriteStopsAtTheCancel
 // A stems export waiting for another program to let go of its folder: the quit ends the wait at
 // once (the drain and the export's own wait are far longer than the test waits), the client is told
 // the request was cancelled, and nothing is placed. Without a quit, the request's connection
-// closing ends the wait the same way.
-TEST(HostQuitTest, AQuitOrAClosedConnectionEndsAnExportsWaitForAnotherProgramsLockOnItsFolder) {
+// closing does not end it: its stems have rendered, and are placed once the folder is let go.
+TEST(HostQuitTest, AQuitEndsAnExportsWaitForAnotherProgramsLockOnItsFolderAClosedConnectionDoesNot) {
     for (const bool quits : {true, false}) {
         SCOPED_TRACE(quits ? "quit" : "connection closed");
         QuitRig rig(100 * testing::kPatience);
@@ -244,13 +245,21 @@ TEST(HostQuitTest, AQuitOrAClosedConnectionEndsAnExportsWaitForAnotherProgramsLo
             EXPECT_EQ(errorMessage(answer), AgentRequestPipeline::cancelledMessage);
         } else {
             rig.connection->closed.cancel();
+            EXPECT_TRUE(holder.stillHolds());
+            holder.release();
             EXPECT_TRUE(waitFor([&] { return !rig.agent->pipeline()->writeGate.isBusy(); }));
         }
-        EXPECT_TRUE(holder.stillHolds());
         MainLoop::shared().drain();
         agent_export_detail::setPlacementLockWaitHookForTesting({});
         agent_export_detail::setPlacementLockPatienceForTesting(-1);
-        EXPECT_TRUE(fs::is_empty(out));
+        if (quits) {
+            EXPECT_TRUE(holder.stillHolds());
+            EXPECT_TRUE(fs::is_empty(out));
+        } else {
+            EXPECT_FALSE(fs::is_empty(out));
+            for (const auto& entry : fs::directory_iterator(out))
+                EXPECT_TRUE(AudioFileFace::readMetadata(entry.path())) << entry.path();
+        }
     }
 }
 

@@ -130,6 +130,24 @@ void emitError(const AgentCLIError& error, bool json, const Writer& standardErro
     standardError(text);
 }
 
+namespace {
+
+// A client that stops waiting has not cancelled: an export whose answer came too late goes on in
+// the workstation, and the time-out says where its files will be.
+AgentCLIError sayingWhatGoesOn(const AgentCLIError& error, std::string_view method,
+                               const std::optional<AgentJSONValue>& params) {
+    if (error.kind() != AgentCLIError::Kind::timeout || !params) return error;
+    const bool stems = method == "export_stems";
+    if (!stems && method != "export_mix" && method != "export_audio_clip") return error;
+    const AgentJSONValue* given = (*params)[stems ? "directory" : "path"];
+    const std::optional<std::string> where = given ? given->stringValue() : std::nullopt;
+    if (!where) return error;
+    return AgentCLIError::timeout(std::string("The export goes on in Qarn; ") +
+                                  (stems ? "its stems will be in " : "its file will be at ") + *where + ".");
+}
+
+}  // namespace
+
 int32_t run(const std::vector<std::string>& arguments, const AgentCLIEnvironment& environment,
             const Writer& standardOutput, const Writer& standardError) {
     AgentCLIInvocation invocation;
@@ -153,15 +171,16 @@ int32_t run(const std::vector<std::string>& arguments, const AgentCLIEnvironment
         return AgentCLIExit::usage;
     }
     const bool json = invocation.outputMode == AgentCLIInvocation::OutputMode::json;
+    std::optional<AgentJSONValue> params;
     try {
         AgentCLIClient client(invocation.socketPath, *invocation.token, invocation.timeout, 0);
-        const std::optional<AgentJSONValue> params = invocation.params();
+        params = invocation.params();
         const AgentJSONValue result = client.call(invocation.methodName(), params);
         standardOutput(json ? result.encodedString(invocation.pretty)
                             : AgentCLIFormatter::summary(invocation.methodName(), result));
         return AgentCLIExit::success;
     } catch (const AgentCLIError& e) {
-        emitError(e, json, standardError);
+        emitError(sayingWhatGoesOn(e, invocation.methodName(), params), json, standardError);
         return exitCode(e);
     } catch (const std::exception& e) {
         standardError(e.what());

@@ -22,6 +22,9 @@ AgentCLIError AgentCLIError::protocolViolation(std::string message) {
     return AgentCLIError(Kind::protocolViolation, std::move(message));
 }
 AgentCLIError AgentCLIError::timeout() { return AgentCLIError(Kind::timeout, "Timed out waiting for Qarn to answer."); }
+AgentCLIError AgentCLIError::timeout(std::string_view whatGoesOn) {
+    return AgentCLIError(Kind::timeout, timeout().message() + " " + std::string(whatGoesOn));
+}
 
 std::optional<int64_t> AgentCLIError::rpcCode() const {
     if (!rpcError_) return std::nullopt;

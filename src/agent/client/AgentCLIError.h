@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/protocol/AgentRPCErrorObject.h"
 #include "platform/Error.h"
@@ -25,6 +26,8 @@ public:
     static AgentCLIError rpc(AgentRPCErrorObject error);
     static AgentCLIError protocolViolation(std::string message);
     static AgentCLIError timeout();
+    // The time-out sentence followed by what goes on in the workstation without the client.
+    static AgentCLIError timeout(std::string_view whatGoesOn);
 
     Kind kind() const { return kind_; }
     // The textual description: the payload, the server's message, or the time-out sentence.

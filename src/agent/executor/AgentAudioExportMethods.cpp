@@ -21,6 +21,7 @@
 #include "audio/sources/AudioClipTimelineBuilder.h"
 #include "audio/sources/PitchAnalysisStore.h"
 #include "foundation/AudioFileFace.h"
+#include "foundation/Logger.h"
 #include "library/SoundLibraryStore.h"
 #include "library/TrackSoundResolver.h"
 #include "model/document/AppConstants.h"
@@ -132,6 +133,27 @@ template <class Body> void completeWith(const AgentCommandExecuting::Completion&
         result = std::current_exception();
     }
     completion(std::move(result));
+}
+
+// Before an export's render begins: the host giving up on it, or its client having gone, ends it.
+void endUnbegunExport(const AgentRequestCancellation& ending) {
+    if (ending.cancellation.isCancelled()) throw CancelledError();
+    if (ending.clientGone.isCancelled())
+        throw AgentAPIError::appState("The client had gone before the export began; nothing was written.");
+}
+
+// `completion`, once the export's render has begun: should its client go before the end, the log
+// says that the export goes on and where its files will be (`destination`).
+AgentCommandExecuting::Completion sayingWhenClientGoes(const CancellationToken& clientGone, std::string_view method,
+                                                       const std::string& destination,
+                                                       AgentCommandExecuting::Completion completion) {
+    auto note = std::make_shared<CancellationToken::Registration>(
+        clientGone.onCancel([line = "[AgentExport] " + std::string(method) + " goes on though its client has gone; " +
+                                    destination + "."] { Logger::info(line); }));
+    return [note, completion = std::move(completion)](AgentCommandExecuting::Result result) {
+        note->remove();
+        completion(std::move(result));
+    };
 }
 
 // What export_stems carries from one render to the next. Each stem is written off the main loop
@@ -364,7 +386,8 @@ void advanceStems(const std::shared_ptr<StemExportRun>& run) {
 // --- export_mix -------------------------------------------------------------------------------
 
 void AgentCommandExecutor::exportMix(const AgentParams& params, const AgentClient& client,
-                                     const CancellationToken& cancellation, Completion completion) {
+                                     const AgentRequestCancellation& ending, Completion completion) {
+    const CancellationToken& cancellation = ending.cancellation;
     const WAVDestination destination = checkedWAVDestination(params, client);
     const AgentValidatedPath& target = destination.target;
     const double sampleRate = destination.sampleRate;
@@ -403,6 +426,9 @@ void AgentCommandExecutor::exportMix(const AgentParams& params, const AgentClien
             endFrame = 0;
         }
     }
+    endUnbegunExport(ending);
+    completion = sayingWhenClientGoes(ending.clientGone, "export_mix", "its file will be at " + target.url.string(),
+                                      std::move(completion));
     std::shared_ptr<d::StreamedWAVExport> stream;
     d::asWriteFailure("Cannot write WAV: ", [&] {
         stream = d::StreamedWAVExport::start(target.url, sampleRate, bitDepth, firstFrame, endFrame, cancellation);
@@ -480,7 +506,7 @@ std::string AgentCommandExecutor::stemFileName(std::string_view name) {
 }
 
 void AgentCommandExecutor::exportStems(const AgentParams& params, const AgentClient& client,
-                                       const CancellationToken& cancellation, Completion completion) {
+                                       const AgentRequestCancellation& ending, Completion completion) {
     const std::string given = params.string("directory");
     bool created = false;
     const fs::path directory = agent_executor_detail::checkedAgentPath(
@@ -516,7 +542,7 @@ void AgentCommandExecutor::exportStems(const AgentParams& params, const AgentCli
     run->base.trackSolos.clear();
     for (MixBus& bus : run->base.buses) bus.isSolo = false;
     run->completion = std::move(completion);
-    run->cancellation = cancellation.child();
+    run->cancellation = ending.cancellation.child();
     run->staged.resize(run->targets.size());
     run->streams.resize(run->targets.size());
     // The whole export must fit before its first stem renders: the length of every stem is found
@@ -524,19 +550,24 @@ void AgentCommandExecutor::exportStems(const AgentParams& params, const AgentCli
     // is asked there too).
     auto requests = std::make_shared<std::vector<MixdownRequest>>();
     for (const AgentStemTarget& target : run->targets) requests->push_back(soloedRequest(*run, target.id));
+    // Until the first stem renders, a client that has gone ends the export too.
+    const AgentRequestCancellation unbegun{run->cancellation, ending.clientGone};
     d::runOffMainLoop(
-        [requests, cancellation = run->cancellation, directory = run->directory, bitDepth = run->bitDepth] {
+        [requests, unbegun, directory = run->directory, bitDepth = run->bitDepth] {
             std::vector<std::int64_t> lengths;
             for (const MixdownRequest& request : *requests) {
-                if (cancellation.isCancelled()) throw CancelledError();
+                endUnbegunExport(unbegun);
                 lengths.push_back(MixdownRenderer::contentTotalFrames(request));
             }
             d::refuseUnlessExportFits(directory, bitDepth, lengths, false);
         },
-        [run](std::exception_ptr failure) {
+        [run, unbegun](std::exception_ptr failure) {
             try {
                 if (failure) std::rethrow_exception(failure);
-                if (run->cancellation.isCancelled()) throw CancelledError();
+                endUnbegunExport(unbegun);
+                run->completion = sayingWhenClientGoes(unbegun.clientGone, "export_stems",
+                                                       "its stems will be in " + run->directory.string(),
+                                                       std::move(run->completion));
                 renderStem(run, 0);
             } catch (...) {
                 run->madeFolder.reset();
@@ -548,7 +579,8 @@ void AgentCommandExecutor::exportStems(const AgentParams& params, const AgentCli
 // --- export_audio_clip ------------------------------------------------------------------------
 
 void AgentCommandExecutor::exportAudioClip(const AgentParams& params, const AgentClient& client,
-                                           const CancellationToken& cancellation, Completion completion) {
+                                           const AgentRequestCancellation& ending, Completion completion) {
+    const CancellationToken& cancellation = ending.cancellation;
     const std::string trackID = params.string("track");
     const WAVDestination destination = checkedWAVDestination(params, client);
     const AgentValidatedPath& target = destination.target;
@@ -619,6 +651,9 @@ void AgentCommandExecutor::exportAudioClip(const AgentParams& params, const Agen
     const auto frames = static_cast<int64_t>(left.size());
     auto buffer = std::make_shared<PCMSampleBuffer>(
         std::vector<PCMSampleBuffer::Plane>{std::move(left), std::move(right)}, sampleRate);
+    endUnbegunExport(ending);
+    completion = sayingWhenClientGoes(ending.clientGone, "export_audio_clip",
+                                      "its file will be at " + target.url.string(), std::move(completion));
     auto staged = std::make_shared<std::unique_ptr<d::StagedWAV>>();
     d::runOffMainLoop(
         [buffer, staged, path = target.url, bitDepth, cancellation] {

@@ -196,7 +196,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::execute(AgentAPIMethod metho
 }
 
 void AgentCommandExecutor::execute(AgentAPIMethod method, const std::optional<AgentJSONValue>& params,
-                                   const AgentClient& client, const CancellationToken& cancellation,
+                                   const AgentClient& client, const AgentRequestCancellation& cancellation,
                                    Completion completion) {
     // The rendering exports answer from the main loop once their files are complete; they never
     // touch the undo stack, so no label is set for them.

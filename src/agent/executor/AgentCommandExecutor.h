@@ -106,7 +106,7 @@ public:
     // once their files are complete, or once `cancellation` has stopped their render. Those two
     // have no synchronous form: `execute` above refuses them with std::logic_error.
     void execute(AgentAPIMethod method, const std::optional<AgentJSONValue>& params, const AgentClient& client,
-                 const CancellationToken& cancellation, Completion completion) override;
+                 const AgentRequestCancellation& cancellation, Completion completion) override;
 
     std::optional<double> frozenPlayheadTick;
 
@@ -161,14 +161,16 @@ public:
     // --- Audio exports (AgentAudioExportMethods.cpp) ------------------------------------------
     // Each checks every parameter before it returns; a refusal is thrown, anything later (the
     // render, the writes) reaches `completion` on the main loop. Files are written off the main
-    // loop. Once `cancellation` is cancelled nothing more is written: the render or the write
-    // stops and the export ends with an error, its destination as it was.
-    void exportMix(const AgentParams& params, const AgentClient& client, const CancellationToken& cancellation,
+    // loop. Once the host gives up on the request nothing more is written: the render or the write
+    // stops and the export ends with an error, its destination as it was. A client that has gone
+    // ends an export only before its render has begun; later the export runs to its end, places
+    // its files and says in the log where they are.
+    void exportMix(const AgentParams& params, const AgentClient& client, const AgentRequestCancellation& cancellation,
                    Completion completion);
-    void exportStems(const AgentParams& params, const AgentClient& client, const CancellationToken& cancellation,
+    void exportStems(const AgentParams& params, const AgentClient& client, const AgentRequestCancellation& cancellation,
                      Completion completion);
-    void exportAudioClip(const AgentParams& params, const AgentClient& client, const CancellationToken& cancellation,
-                         Completion completion);
+    void exportAudioClip(const AgentParams& params, const AgentClient& client,
+                         const AgentRequestCancellation& cancellation, Completion completion);
     // MIDI tracks in list order without aggregate parents, then audio tracks.
     static std::vector<AgentStemTarget> stemTargets(const Arrangement& arrangement);
     // A track name as the part of a stem's file name: trimmed, separators and line breaks made

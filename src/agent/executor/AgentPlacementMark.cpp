@@ -24,6 +24,7 @@ constexpr const char* markAttribute = "user.qarn.placement";
 constexpr std::string_view markChunkID = "qarn";
 // The chunk's identifier, its size field, and the mark (a UUID's text: an even size, so no pad).
 constexpr std::size_t markChunkHead = 8;
+static_assert(markChunkHead + UUID::textLength == placementMarkChunkBytes);
 
 void putLE32(char* at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((value >> (8 * i)) & 0xFFu);
@@ -77,6 +78,11 @@ std::string markPlacedFile(int fd, bool withoutAttributes) {
         appendMarkChunk(fd, mark);
     if (fsyncRetrying(fd) != 0) throwMarkError(errno);
     return mark;
+}
+
+bool placementMarkTakesAChunk(const fs::path& folder) {
+    // A disk that keeps attributes answers that the folder has none of this name.
+    return ::getxattr(folder.c_str(), markAttribute, nullptr, 0) < 0 && errno != ENODATA;
 }
 
 bool carriesPlacementMark(int fd, const std::string& mark) {

@@ -23,6 +23,12 @@ std::uint64_t modifiedNanoseconds(const struct stat& info);
 // players skip. The mark. Throws the file system's error.
 std::string markPlacedFile(int fd, bool withoutAttributes);
 
+// The bytes the mark's chunk adds to a file, and whether the mark of a file in `folder` goes into
+// it: the folder's disk keeps no extended attributes, or does not say that it does. What a disk
+// that keeps them has no room left for does not show here.
+inline constexpr std::int64_t placementMarkChunkBytes = 44;
+bool placementMarkTakesAChunk(const std::filesystem::path& folder);
+
 // Whether the file open as `fd` carries `mark`, in its attribute or in its last chunk.
 bool carriesPlacementMark(int fd, const std::string& mark);
 

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "agent/executor/AgentExportSupport.h"
+#include "agent/executor/AgentPlacementMark.h"
 #include "agent/protocol/AgentAPIError.h"
 #include "audio/mix/MixdownRendererError.h"
 #include "audio/mix/TruePeakCeiling.h"
@@ -142,7 +143,8 @@ std::optional<ExportDiskSpace> exportFreeSpace(const fs::path& folder) {
         return ExportDiskSpace{*free, query.blockBytes};
     }
     struct statvfs disk {};
-    if (::statvfs(folder.c_str(), &disk) != 0) return std::nullopt;
+    // A disk that counts no blocks at all (ramfs) does not know its free space either.
+    if (::statvfs(folder.c_str(), &disk) != 0 || disk.f_blocks == 0) return std::nullopt;
     // f_frsize is the unit of the counts; some file systems leave it 0. A file takes whole units of
     // what the disk gives it, which may be larger.
     const std::uint64_t unit = disk.f_frsize != 0 ? disk.f_frsize : disk.f_bsize;
@@ -179,11 +181,17 @@ std::int64_t saturatedSum(std::int64_t a, std::int64_t b) {
 }
 
 // The whole export's check and each file's, with one measure: the files of `frames` frames each,
-// two of them under way at a time, less what the file under way already holds (`heldBytes`).
+// two of them under way at a time, less what the file under way already holds (`heldBytes`). A
+// file is counted as placed: with its mark's chunk where the disk keeps the mark in the file, so
+// that one that passed is never refused at its marking, after it rendered.
 void refuseUnlessFits(const fs::path& folder, int bitDepth, const std::vector<std::int64_t>& frames, bool takesRange,
                       std::int64_t heldBytes) {
+    const std::int64_t markBytes = placementMarkTakesAChunk(folder) ? placementMarkChunkBytes : 0;
+    const auto placedBytes = [&](std::int64_t count) {
+        return saturatedSum(exportFileBytes(bitDepth, count), markBytes);
+    };
     for (const std::int64_t count : frames) {
-        const std::int64_t bytes = exportFileBytes(bitDepth, count);
+        const std::int64_t bytes = placedBytes(count);
         if (bytes - 8 <= wavSizeLimit) continue;
         // A range, too, renders the whole song, and its level is set by the whole song's peak: a
         // lower rate or depth is what makes a file fit without costing the same render.
@@ -201,9 +209,10 @@ void refuseUnlessFits(const fs::path& folder, int bitDepth, const std::vector<st
     std::int64_t largestExtra = 0;
     std::int64_t nextExtra = 0;
     for (const std::int64_t count : frames) {
-        const std::int64_t bytes = footprint(exportFileBytes(bitDepth, count));
+        const std::int64_t placed = placedBytes(count);
+        const std::int64_t bytes = footprint(placed);
         needed = saturatedSum(needed, bytes);
-        const std::int64_t extra = footprint(exportDiskBytes(bitDepth, count)) - bytes;
+        const std::int64_t extra = footprint(std::max(exportDiskBytes(bitDepth, count), placed)) - bytes;
         if (extra > largestExtra) {
             nextExtra = largestExtra;
             largestExtra = extra;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "agent/protocol/AgentAPIMethod.h"
@@ -13,6 +14,22 @@
 #include "platform/CancellationToken.h"
 
 namespace qarn {
+
+// What ends a request before its end. The host gives up on it (its quit): a method stops whatever
+// it is doing. Its client has gone (the connection closed, as a client does whose own time-out
+// passed): nobody hears the answer, but the client has not cancelled, so a method stops only what
+// it has not begun; an export that has begun rendering runs to its end and places its files.
+struct AgentRequestCancellation {
+    AgentRequestCancellation() = default;
+    // A caller without a connection (a test, a tool of the host's own): only the host gives up.
+    AgentRequestCancellation(CancellationToken hostGivesUp)  // NOLINT(google-explicit-constructor)
+        : cancellation(std::move(hostGivesUp)) {}
+    AgentRequestCancellation(CancellationToken hostGivesUp, CancellationToken clientGone)
+        : cancellation(std::move(hostGivesUp)), clientGone(std::move(clientGone)) {}
+
+    CancellationToken cancellation;
+    CancellationToken clientGone;
+};
 
 // What the request pipeline needs of the command executor; the executor of the agent methods
 // implements it. Main thread only.
@@ -34,10 +51,10 @@ public:
 
     // Performs one method for `client`; calls `completion` exactly once on the main thread, inline
     // for a method that finishes at once, later for one that suspends. A method that suspends
-    // leaves the document whole while it waits, and stops its work once `cancellation` is
-    // cancelled (the caller has given up on it: what it completes with then is not sent).
+    // leaves the document whole while it waits, and stops its work as `cancellation` says (what it
+    // completes with once the host gave up on it is not sent).
     virtual void execute(AgentAPIMethod method, const std::optional<AgentJSONValue>& params, const AgentClient& client,
-                         const CancellationToken& cancellation, Completion completion) = 0;
+                         const AgentRequestCancellation& cancellation, Completion completion) = 0;
 
     // Raised by the pipeline after every write that succeeded; reported to agents.
     int64_t stateGeneration = 0;

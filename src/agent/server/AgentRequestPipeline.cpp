@@ -9,6 +9,7 @@
 #include "agent/protocol/AgentRPCRequest.h"
 #include "agent/server/AgentAPIAuditLog.h"
 #include "agent/server/AgentAPIAuthStore.h"
+#include "foundation/Logger.h"
 #include "platform/MainLoop.h"
 #include "platform/UUID.h"
 #include "platform/Unicode.h"
@@ -49,8 +50,12 @@ struct AgentRequestPipeline::Call {
     AgentClient client;
     Reply reply;
     bool answered = false;
-    // Cancelled when the host gives up on the request, or its connection closes.
+    // Cancelled when the host gives up on the request.
     CancellationToken cancellation;
+    // The session's: cancelled once the connection that asked has closed.
+    CancellationToken clientGone;
+
+    AgentRequestCancellation ending() const { return {cancellation, clientGone}; }
 
     void answer(const AgentRPCResponse& response) {
         if (answered) return;
@@ -166,8 +171,9 @@ void AgentRequestPipeline::handleDecodedLine(DecodedLine decoded,
     call->params = std::move(request.params);
     call->client = *session->client;
     call->reply = std::move(reply);
-    // A request whose client has gone is given up on: nobody would hear its answer.
-    call->cancellation = session->closed.child();
+    // A client that has gone hears no answer, but has not cancelled: the method decides what it
+    // leaves undone.
+    call->clientGone = session->closed;
 
     if (auth) {
         // The client as it stands now: removal, a replaced token, a lifted token exemption, cut
@@ -237,7 +243,7 @@ void AgentRequestPipeline::run(const std::shared_ptr<Call>& call) {
     underWay_.push_back(call);
     if (!isWrite(call->method)) {
         try {
-            current->execute(call->method, call->params, call->client, call->cancellation,
+            current->execute(call->method, call->params, call->client, call->ending(),
                              [self, call, current](AgentCommandExecuting::Result result) {
                                  self->finish(call, *current, std::move(result));
                              });
@@ -259,7 +265,7 @@ void AgentRequestPipeline::run(const std::shared_ptr<Call>& call) {
             return;
         }
         try {
-            bound->execute(call->method, call->params, call->client, call->cancellation,
+            bound->execute(call->method, call->params, call->client, call->ending(),
                            [self, call, bound, hold](AgentCommandExecuting::Result result) {
                                hold->release();
                                self->finish(call, *bound, std::move(result));
@@ -274,11 +280,16 @@ void AgentRequestPipeline::run(const std::shared_ptr<Call>& call) {
 void AgentRequestPipeline::finish(const std::shared_ptr<Call>& call, AgentCommandExecuting& used,
                                   AgentCommandExecuting::Result result) {
     if (call->answered) return;
+    // Nobody hears this answer: the log tells what became of the request.
+    const bool unheard = call->clientGone.isCancelled();
     if (auto* outcome = std::get_if<AgentCommandExecuting::Outcome>(&result)) {
         if (isWrite(call->method)) {
             used.stateGeneration += 1;
             if (switchesProjectHost(call->method) && rebindProjectBinding) rebindProjectBinding();
         }
+        if (unheard)
+            Logger::info("[AgentAPI] " + call->methodText + " ended after its client had gone, succeeding" +
+                         (outcome->auditObject ? ": " + *outcome->auditObject : std::string(".")));
         recordAudit(*call, AgentAuditOutcome::ok, std::nullopt, outcome->auditObject);
         if (outcome->encodedResult) call->answerLine(agentSuccessLine(call->id, *outcome->encodedResult));
         else call->answer(AgentRPCResponse::success(call->id, std::move(outcome->result)));
@@ -294,6 +305,8 @@ void AgentRequestPipeline::finish(const std::shared_ptr<Call>& call, AgentComman
     } catch (...) {
         error = agentPlainError(AgentAPIErrorCode::internalError, "Internal error: unknown error");
     }
+    if (unheard)
+        Logger::info("[AgentAPI] " + call->methodText + " ended after its client had gone, failing: " + error.message);
     recordAudit(*call, AgentAuditOutcome::failed, error.code, std::nullopt);
     call->answer(AgentRPCResponse::failure(call->id, std::move(error)));
 }

@@ -349,7 +349,8 @@ private:
         if (wait == Wait::read) return readBlocking();
         if (wait == Wait::wake && endOfStream_ && !hungUp_) {
             // A client that only stopped sending still hears its answers; one that closed the
-            // connection hears nothing: its request is given up on.
+            // connection hears nothing, and its session is told so (the method decides what of its
+            // request it leaves undone).
             pollfd entries[2] = {{channel.wakeFD, POLLIN, 0}, {channel.fd, 0, 0}};
             if (::poll(entries, 2, -1) < 0) return errno == EINTR;
             if (entries[0].revents) clearWake();

@@ -266,6 +266,44 @@ TEST_F(AgentCLITest, ConnectionClassFailuresExitWithThree) {
                   "settings.json (the default)?\"}}\n");
 }
 
+// An export whose answer comes too late goes on in the workstation (a client that stops waiting
+// has not cancelled): the time-out says so, and where its files will be. Other methods' time-outs
+// say nothing more.
+TEST_F(AgentCLITest, AnExportsTimeOutSaysTheExportGoesOnAndWhereItsFilesWillBe) {
+    server.setHandler([](const Request& r) {
+        if (r.method == "authenticate") return FakeAgentServer::defaultReply(r);
+        return Reply::none();
+    });
+    const std::string mix = (dir / "out" / "mix.wav").string();
+    const std::string stems = (dir / "out" / "stems").string();
+    const struct {
+        std::vector<std::string> arguments;
+        std::string message;
+    } cases[] = {
+        {{"export_mix", mix}, "The export goes on in Qarn; its file will be at " + mix + "."},
+        {{"export_audio_clip", "--track", "T", "--path", mix},
+         "The export goes on in Qarn; its file will be at " + mix + "."},
+        {{"export_stems", stems}, "The export goes on in Qarn; its stems will be in " + stems + "."},
+        {{"export_midi", mix}, ""},
+        {{"undo"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--timeout", "0.2", "--human"});
+        const Outcome late = run(arguments);
+        EXPECT_EQ(late.status, 3);
+        EXPECT_EQ(late.err,
+                  "Timed out waiting for Qarn to answer." + (c.message.empty() ? "" : " " + c.message) + "\n");
+    }
+    const Outcome json = run({"export_stems", stems, "--timeout", "0.2"});
+    std::string escaped = stems;
+    for (std::size_t at = 0; (at = escaped.find('/', at)) != std::string::npos; at += 2) escaped.replace(at, 1, "\\/");
+    EXPECT_EQ(json.err, R"({"error":{"code":-32603,"kind":"timeout","message":"Timed out waiting for Qarn to answer. )"
+                        "The export goes on in Qarn; its stems will be in " +
+                            escaped + ".\"}}\n");
+}
+
 TEST_F(AgentCLITest, ExitCodeAndKindOfEachErrorCase) {
     EXPECT_EQ(AgentCLI::exitCode(AgentCLIError::usage("u")), AgentCLIExit::usage);
     EXPECT_EQ(AgentCLI::exitCode(AgentCLIError::connection("c")), AgentCLIExit::connection);

@@ -44,6 +44,7 @@
 #include "support/AllocationProbe.h"
 #include "support/FileText.h"
 #include "support/LockHolder.h"
+#include "support/LogCapture.h"
 #include "support/OrdinaryUser.h"
 #include "support/Patience.h"
 #include "support/PythonPeer.h"
@@ -1019,6 +1020,78 @@ TEST(AgentAudioExportMethodsTest, AnExportThatDoesNotFinishLeavesTheFolderAsItFo
     }
 }
 
+std::vector<std::string> namesIn(const fs::path& folder);
+
+// The client of an export going (its connection closed, as a client closes it whose own time-out
+// passed) once the export's render has begun: the export runs to its end and places its files, and
+// the log says that it goes on and where they will be. Gone before the render begins, the export is
+// not run and writes nothing.
+TEST(AgentAudioExportMethodsTest, AnExportWhoseClientGoesOnceItRendersRunsToItsEndAndPlacesItsFiles) {
+    for (const M method : {M::exportMix, M::exportStems, M::exportAudioClip}) {
+        for (const bool goneBefore : {false, true}) {
+            SCOPED_TRACE(std::string(toString(method)) + (goneBefore ? ": gone before" : ": gone while rendering"));
+            ExportFixture f;
+            smallSong(f);
+            const fs::path folder = f.dir / "out";
+            fs::create_directory(folder);
+            const std::string loopTrack = f.arranger->arrangement().audioTracks[0].id.string();
+            const std::string params = method == M::exportStems ? "{\"directory\":" + quoted(folder) + "}"
+                                       : method == M::exportMix ? "{\"path\":" + quoted(folder / "mix.wav") + "}"
+                                                                : "{\"track\":\"" + loopTrack +
+                                                                      "\",\"path\":" + quoted(folder / "mix.wav") + "}";
+            const CancellationToken host;
+            const CancellationToken gone;
+            if (goneBefore) gone.cancel();
+            // The first stem, or the file, is being written when the client goes.
+            const std::string goesIn = method == M::exportStems ? "01-Lead.wav" : "mix.wav";
+            agent_export_detail::setFinalWriteHookForTesting([&](const fs::path& file, const CancellationToken&) {
+                if (file.filename() == goesIn) gone.cancel();
+            });
+            const testing::LogCapture log;
+            auto answer = std::make_shared<std::optional<Result>>();
+            f.executor.execute(method, std::optional<Value>(Value::decode(params)), f.client, {host, gone},
+                               [answer](Result result) { *answer = std::move(result); });
+            EXPECT_TRUE(MainLoop::shared().runUntil([&] { return answer->has_value(); }, 6 * testing::kPatience));
+            MainLoop::shared().drain();
+            agent_export_detail::setFinalWriteHookForTesting({});
+            ASSERT_TRUE(answer->has_value());
+            EXPECT_TRUE(gone.isCancelled());
+            EXPECT_FALSE(host.isCancelled());
+            const std::string said = "[AgentExport] " + std::string(toString(method)) +
+                                     " goes on though its client has gone; " +
+                                     (method == M::exportStems
+                                          ? "its stems will be in " + folder.string()
+                                          : "its file will be at " + (folder / "mix.wav").string()) +
+                                     ".";
+            if (goneBefore) {
+                const auto* failure = std::get_if<std::exception_ptr>(&**answer);
+                ASSERT_TRUE(failure);
+                try {
+                    std::rethrow_exception(*failure);
+                } catch (const AgentAPIError& error) {
+                    EXPECT_EQ(error.code(), AgentAPIErrorCode::appState);
+                    EXPECT_EQ(error.message(), "The client had gone before the export began; nothing was written.");
+                } catch (const std::exception& error) {
+                    ADD_FAILURE() << error.what();
+                }
+                EXPECT_TRUE(fs::is_empty(folder));
+                EXPECT_FALSE(log.contains(said));
+                continue;
+            }
+            const auto* outcome = std::get_if<AgentCommandExecuting::Outcome>(&**answer);
+            ASSERT_TRUE(outcome) << "the export stopped when its client went";
+            const std::vector<std::string> placed = method == M::exportStems
+                                                        ? std::vector<std::string>{"01-Lead.wav", "02-Bass.wav",
+                                                                                   "03-Loop.wav"}
+                                                        : std::vector<std::string>{"mix.wav"};
+            EXPECT_EQ(namesIn(folder), placed);
+            for (const std::string& name : placed) EXPECT_TRUE(AudioFileFace::readMetadata(folder / name)) << name;
+            const std::vector<std::string> messages = log.messages();
+            EXPECT_EQ(std::count(messages.begin(), messages.end(), said), 1) << ::testing::PrintToString(messages);
+        }
+    }
+}
+
 // The folder where exports note what they replace is closed: a file has its name, or (as an
 // ordinary user) nobody may enter it. The stems cannot take their names; the refusal names the
 // stems' folder and the folder to mend, with the file system's reason, and leaves the stems'
@@ -1097,8 +1170,8 @@ std::vector<std::string> namesIn(const fs::path& folder) {
 
 // Another program holding a lock on the stems' folder, shared or exclusive, when they are to be
 // placed: the export waits for it as long as it is set to at most, then is refused naming the
-// folder, nothing placed. A cancellation of the request (its connection closed) ends the wait at
-// once, however long it may be.
+// folder, nothing placed. The host giving up on the request (its quit) ends the wait at once,
+// however long it may be; its client going does not: the stems are placed once the lock is gone.
 TEST(AgentAudioExportMethodsTest, AnotherProgramsLockOnTheFolderHoldsAStemsExportUpForAWhileAtMost) {
     ExportFixture f;
     smallSong(f);
@@ -1141,6 +1214,22 @@ TEST(AgentAudioExportMethodsTest, AnotherProgramsLockOnTheFolderHoldsAStemsExpor
             MainLoop::shared().drain();
             EXPECT_EQ(namesIn(folder), std::vector<std::string>{"notes.txt"});
             EXPECT_TRUE(exportLeftovers(folder).empty());
+        }
+        {
+            const PlacementWaitsForTesting waits(100 * testing::kPatience);
+            std::atomic<bool> waiting{false};
+            agent_export_detail::setPlacementLockWaitHookForTesting([&] { waiting = true; });
+            auto answer = std::make_shared<std::optional<Result>>();
+            const CancellationToken gone;
+            f.executor.execute(M::exportStems, std::optional<Value>(Value::decode(params)), f.client,
+                               {CancellationToken(), gone}, [answer](Result result) { *answer = std::move(result); });
+            ASSERT_TRUE(MainLoop::shared().runUntil([&] { return waiting.load(); }, 6 * testing::kPatience));
+            gone.cancel();
+            holder.release();
+            ASSERT_TRUE(MainLoop::shared().runUntil([&] { return answer->has_value(); }, 6 * testing::kPatience));
+            EXPECT_TRUE(std::holds_alternative<AgentCommandExecuting::Outcome>(**answer));
+            EXPECT_EQ(namesIn(folder),
+                      (std::vector<std::string>{"01-Lead.wav", "02-Bass.wav", "03-Loop.wav", "notes.txt"}));
         }
     }
 }

@@ -22,6 +22,7 @@
 #include "agent/executor/AgentCommandExecutor.h"
 #include "agent/executor/AgentExportSupport.h"
 #include "agent/executor/AgentPlacement.h"
+#include "agent/executor/AgentPlacementMark.h"
 #include "agent/executor/AgentStagedWAV.h"
 #include "agent/executor/AgentStreamedExport.h"
 #include "agent/protocol/AgentAPIError.h"
@@ -141,6 +142,20 @@ TEST(AgentStreamedExportTest, TheFileHoldsTheWindowOfTheCeiledRenderAsTheWholeBu
     }
 }
 
+// Tells `stream` the render's length: accepted when `refusal` is empty, else refused with an
+// agent error whose message holds it.
+void expectBegun(StreamedWAVExport& stream, std::int64_t rendered, const std::string& refusal,
+                 const std::string& name) {
+    try {
+        stream.begin(rendered);
+        EXPECT_EQ(refusal, "") << name;
+    } catch (const AgentAPIError& error) {
+        EXPECT_NE(refusal, "") << name << ": " << error.message();
+        if (!refusal.empty())
+            EXPECT_NE(error.message().find(refusal), std::string::npos) << name << ": " << error.message();
+    }
+}
+
 TEST(AgentStreamedExportTest, AFileThatCannotBeWrittenWholeIsRefusedBeforeTheRenderStarts) {
     testing::TempDir dir;
     const fs::path out = dir / "mix.wav";
@@ -178,15 +193,7 @@ TEST(AgentStreamedExportTest, AFileThatCannotBeWrittenWholeIsRefusedBeforeTheRen
         const std::string name = std::to_string(c.bits) + " bits, " + std::to_string(c.rendered) + " frames";
         free = c.free;
         auto stream = StreamedWAVExport::start(out, 48000, c.bits, c.first, c.end, {});
-        try {
-            stream->begin(c.rendered);
-            EXPECT_EQ(c.refusal, "") << name;
-        } catch (const AgentAPIError& error) {
-            EXPECT_NE(c.refusal, "") << name << ": " << error.message();
-            if (!c.refusal.empty()) {
-                EXPECT_NE(error.message().find(c.refusal), std::string::npos) << name << ": " << error.message();
-            }
-        }
+        expectBegun(*stream, c.rendered, c.refusal, name);
         stream.reset();
         EXPECT_TRUE(fs::is_empty(dir.path())) << name;
     }
@@ -487,6 +494,79 @@ TEST(AgentStreamedExportTest, TheSpaceCheckCountsTheClustersADiskGivesItsFiles) 
     EXPECT_EQ(filesThatFit(disk.mountPoint, fitting, bytes), fitting);
     EXPECT_TRUE(refused(tooMany));
     EXPECT_FALSE(refused(fitting));
+}
+
+// A ramfs mounted in `dir` while this lives: a disk that keeps no extended attributes (as vfat and
+// exFAT do not) and counts no blocks. Root only; `reason` says why it could not be made.
+struct AttributelessDisk {
+    explicit AttributelessDisk(const fs::path& dir) : mountPoint(dir / "ram") {
+        if (::geteuid() != 0) {
+            reason = "mounting a ramfs takes root";
+            return;
+        }
+        fs::create_directory(mountPoint);
+        mounted = std::system(("mount -t ramfs none '" + mountPoint.string() + "' 2>/dev/null").c_str()) == 0;
+        if (!mounted) reason = "a ramfs cannot be mounted here";
+    }
+    ~AttributelessDisk() {
+        if (mounted) std::system(("umount '" + mountPoint.string() + "'").c_str());
+    }
+    AttributelessDisk(const AttributelessDisk&) = delete;
+    AttributelessDisk& operator=(const AttributelessDisk&) = delete;
+
+    fs::path mountPoint;
+    bool mounted = false;
+    std::string reason;
+};
+
+// On a disk without extended attributes the placement's mark goes into a chunk of the file, which
+// the export's checks count: a file that would just fit without it is refused before it renders,
+// never at its marking after, and a WAV file's 4 GiB hold it too. The chunk is what the checks
+// count. A disk that counts no blocks sets no limit.
+TEST(AgentStreamedExportTest, OnADiskWithoutAttributesTheChecksCountTheMarksChunk) {
+    testing::TempDir dir;
+    const AttributelessDisk disk(dir.path());
+    if (!disk.mounted) GTEST_SKIP() << disk.reason;
+    const fs::path out = disk.mountPoint / "mix.wav";
+    EXPECT_TRUE(agent_export_detail::placementMarkTakesAChunk(disk.mountPoint));
+    {
+        auto stream = StreamedWAVExport::start(out, 48000, 32, 0, noEnd, {});
+        EXPECT_NO_THROW(stream->begin(48000));
+    }
+
+    std::optional<std::int64_t> free;
+    const agent_export_detail::FreeSpaceForTesting space([&](const fs::path&) { return free; });
+    struct Case {
+        int bits;
+        std::int64_t rendered;
+        std::optional<std::int64_t> free;
+        std::string refusal;  // empty: accepted
+    };
+    for (const Case& c : std::vector<Case>{
+             // 388,008 bytes to come, and the mark's 44.
+             {32, 48000, 388051, "needs 388052 bytes and its disk has 388051 bytes free."},
+             {32, 48000, 388052, ""},
+             // A 24-bit file of one frame: 50 bytes and the mark, more than its floats.
+             {24, 1, 93, "needs 94 bytes and its disk has 93 bytes free."},
+             {24, 1, 94, ""},
+             // Floats larger than the file and its mark: the mark needs no more.
+             {16, 48000, 384000, ""},
+             // A 32-bit file just within a WAV file's sizes, but for the mark.
+             {32, (std::int64_t{1} << 29) - 512, std::nullopt, "more than a WAV file can hold"},
+         }) {
+        const std::string name = std::to_string(c.bits) + " bits, " + std::to_string(c.rendered) + " frames";
+        free = c.free;
+        auto stream = StreamedWAVExport::start(out, 48000, c.bits, 0, noEnd, {});
+        expectBegun(*stream, c.rendered, c.refusal, name);
+    }
+
+    ASSERT_NO_THROW(AudioFileFace::writeWAV(song(100), out, 24));
+    const std::uintmax_t written = fs::file_size(out);
+    const FileDescriptor file(::open(out.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(file.fd, 0);
+    const std::string mark = agent_export_detail::markPlacedFile(file.fd, false);
+    EXPECT_EQ(fs::file_size(out), written + agent_export_detail::placementMarkChunkBytes);
+    EXPECT_TRUE(agent_export_detail::carriesPlacementMark(file.fd, mark));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "model/settings/SettingsStore.h"
 #include "platform/InMemoryCredentialStore.h"
 #include "platform/MainLoop.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -33,8 +34,9 @@ public:
     bool holdNext = false;
     struct Held {
         AgentAPIMethod method;
-        CancellationToken cancellation;
+        AgentRequestCancellation ending;
         Completion completion;
+        const CancellationToken& cancellation() const { return ending.cancellation; }
     };
     std::deque<Held> held;
     std::function<Result(AgentAPIMethod)> answer = [](AgentAPIMethod method) -> Result {
@@ -43,7 +45,7 @@ public:
     };
 
     void execute(AgentAPIMethod method, const std::optional<AgentJSONValue>& params, const AgentClient& client,
-                 const CancellationToken& cancellation, Completion completion) override {
+                 const AgentRequestCancellation& cancellation, Completion completion) override {
         calls.push_back({method, params, client.id});
         if (holdNext) {
             holdNext = false;
@@ -439,12 +441,12 @@ TEST_F(AgentRequestPipelineTest, AQuitCancelsTheRequestsUnderWayAndRefusesNewOne
         EXPECT_EQ(handle(authenticateLine(full.token, 3), session), refused);
     }
     // Until the drain ends, what is under way goes on.
-    EXPECT_FALSE(current->held.front().cancellation.isCancelled());
+    EXPECT_FALSE(current->held.front().cancellation().isCancelled());
     ASSERT_TRUE(answers.empty());
 
     const size_t audited = audit->entries().size();
     pipeline->cancelRequestsUnderWay();
-    EXPECT_TRUE(current->held.front().cancellation.isCancelled());
+    EXPECT_TRUE(current->held.front().cancellation().isCancelled());
     const auto cancelled = [](int id) {
         return "{\"error\":{\"code\":-32004,\"data\":{\"reason\":\"app_state\"},\"message\":\"Qarn is quitting; the "
                "request was cancelled before it finished.\"},\"id\":" +
@@ -465,6 +467,41 @@ TEST_F(AgentRequestPipelineTest, AQuitCancelsTheRequestsUnderWayAndRefusesNewOne
     EXPECT_EQ(answers.size(), 2u);
     EXPECT_EQ(current->calls.size(), 1u);
     EXPECT_EQ(current->stateGeneration, 0);
+}
+
+// A request whose connection closes while it is under way: the method hears that its client has
+// gone, apart from the host giving up on it, and decides itself what it leaves undone. What it
+// ends with is audited as ever, and the log says that it ended after its client had gone.
+TEST_F(AgentRequestPipelineTest, AClientGoingIsToldApartFromTheHostGivingUp) {
+    testing::LogCapture log;
+    for (const bool succeeds : {true, false}) {
+        SCOPED_TRACE(succeeds ? "succeeding" : "failing");
+        auto session = sessionFor(full.token);
+        current->answer = [succeeds](AgentAPIMethod method) -> PipelineFakeExecutor::Result {
+            if (!succeeds) return std::make_exception_ptr(AgentAPIError::ioFailure("Cannot write WAV: full"));
+            return PipelineFakeExecutor::Outcome{AgentJSONValue::null(), "file:/tmp/" + std::string(toString(method))};
+        };
+        std::vector<std::string> answers;
+        current->holdNext = true;
+        pipeline->handleRequestLine(requestLine("export_mix", 1), session,
+                                    [&](std::optional<std::string> text) { answers.push_back(text.value_or("")); });
+        MainLoop::shared().drain();
+        ASSERT_EQ(current->held.size(), 1u);
+        session->closed.cancel();
+        EXPECT_TRUE(current->held.front().ending.clientGone.isCancelled());
+        EXPECT_FALSE(current->held.front().cancellation().isCancelled());
+        log.clear();
+        current->completeHeld();
+        EXPECT_EQ(answers.size(), 1u);
+        ASSERT_FALSE(audit->entries().empty());
+        EXPECT_EQ(audit->entries().front().outcome, succeeds ? AgentAuditOutcome::ok : AgentAuditOutcome::failed);
+        EXPECT_EQ(log.messages(),
+                  std::vector<std::string>{succeeds ? "[AgentAPI] export_mix ended after its client had gone, "
+                                                      "succeeding: file:/tmp/export_mix"
+                                                    : "[AgentAPI] export_mix ended after its client had gone, "
+                                                      "failing: Cannot write WAV: full"});
+        MainLoop::shared().runUntil([&] { return !pipeline->writeGate.isBusy(); }, testing::kPatience);
+    }
 }
 
 TEST_F(AgentRequestPipelineTest, ActivityIsRecordedOncePerMinutePerConnection) {

@@ -241,7 +241,7 @@ TEST(HostSettingsDamageTest, AFileThatCannotBeReadOpensTheSocketToNoOne) {
         EXPECT_FALSE(emptyTokenSignsIn);
         EXPECT_NE(host.errorOutput().find(row.said), std::string::npos) << host.errorOutput();
         EXPECT_EQ(readText(dir / "settings.json"), row.text);
-        EXPECT_FALSE(fs::exists(dir / "agent-access.md"));
+        EXPECT_FALSE(fs::exists(dir / "Qarn-MCP-接入.md"));
     }
 }
 

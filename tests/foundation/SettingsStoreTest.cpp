@@ -430,12 +430,12 @@ TEST_F(SettingsStoreTest, ASaveWritesOnlyTheValuesItChangedInsideARecord) {
     ASSERT_TRUE(store->save());
     const Json clients = saved()["agentAccess"]["clients"];
     ASSERT_EQ(clients.size(), 2u);
-    EXPECT_EQ(clients[0]["isEnabled"], false);
-    EXPECT_EQ(clients[0]["name"], "Renamed");
-    EXPECT_EQ(clients[0]["myNote"], "mine");
-    EXPECT_EQ(clients[0]["lastActiveAt"], 900000000.0);
-    EXPECT_EQ(clients[1]["myNote"], "later");
-    EXPECT_EQ(clients[1]["lastActiveAt"], 900000000.0);
+    EXPECT_EQ(clients[0].value("isEnabled", Json()), false);
+    EXPECT_EQ(clients[0].value("name", Json()), "Renamed");
+    EXPECT_EQ(clients[0].value("myNote", Json()), "mine");
+    EXPECT_EQ(clients[0].value("lastActiveAt", Json()), 900000000.0);
+    EXPECT_EQ(clients[1].value("myNote", Json()), "later");
+    EXPECT_EQ(clients[1].value("lastActiveAt", Json()), 900000000.0);
     // A value the program itself changes goes over the user's.
     store->update([](AppSettings& s) { s.agentAccess.clients[0].name = "Mine"; });
     ASSERT_TRUE(store->save());

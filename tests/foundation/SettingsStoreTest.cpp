@@ -73,6 +73,11 @@ protected:
 
     std::unique_ptr<SettingsStore> open() { return std::make_unique<SettingsStore>(file(), credentials); }
     fs::path file() const { return dir / "settings.json"; }
+    ino_t fileInode() const {
+        struct stat st {};
+        EXPECT_EQ(::stat(file().c_str(), &st), 0);
+        return st.st_ino;
+    }
     Json saved() const { return json::parse(readText(file())); }
 
     testing::TempDir dir;
@@ -493,6 +498,11 @@ TEST_F(SettingsStoreTest, AClientListTurnedIntoAnObjectKeepsItsChangesWaiting) {
     EXPECT_FALSE(store->waitsOn("theme"));
     EXPECT_EQ(store->unsavedChanges(),
               (std::vector<std::string>{"agentAccess.clients[\"Default\"].lastActiveAt (900000000.5)"}));
+    // Tried again with nothing new to write, the save leaves the file alone (the folder's watch
+    // would otherwise wake it again and again).
+    const auto inode = fileInode();
+    EXPECT_FALSE(store->save());
+    EXPECT_EQ(fileInode(), inode);
 
     Json mended = saved();
     mended["agentAccess"]["clients"] = sound["agentAccess"]["clients"];

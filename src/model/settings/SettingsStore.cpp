@@ -264,8 +264,8 @@ bool SettingsStore::save() {
         // another process changed or removed since this one read it, nor drops keys it does not read.
         Json written = stored;
         std::vector<std::vector<std::string>> held;
+        std::optional<std::string> onDisk;
         if (baseline_) {
-            std::optional<std::string> onDisk;
             try {
                 onDisk = readFile(fileURL_, maxFileBytes);
             } catch (const Error&) {}
@@ -291,7 +291,9 @@ bool SettingsStore::save() {
         // The file holds the agent clients' records: owner only, also when an older file was not.
         std::error_code ec;
         if (fs::exists(fileURL_, ec)) fs::permissions(fileURL_, ownerOnly, fs::perm_options::replace, ec);
-        writeFileAtomically(fileURL_, bytes, 0600);
+        // The same bytes again are not written: while changes wait, each write would wake the
+        // folder's watch that retries them.
+        if (!onDisk || *onDisk != bytes) writeFileAtomically(fileURL_, bytes, 0600);
         lastSaveWrote_ = true;
         // What could not be written stays a change from the baseline, for the next save.
         Json baseline = stored;

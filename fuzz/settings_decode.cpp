@@ -1,8 +1,9 @@
 // Settings as the store reads them, from arbitrary bytes: only JSON errors; a value that cannot be
 // read costs that value alone, and an entry kept aside is written back as it was; once written,
 // the settings read back the same, keep the same entries aside and write the same bytes again.
-// The store over the same bytes in a scratch folder loads what the reader reads (factory settings
-// for a file that is not a settings document), says so, copies the file exactly when a value of it
+// The store over the same bytes in a scratch folder loads what the reader reads (factory settings,
+// a token required, for a file that is not a settings document; a change then waits rather than
+// writing over text that is no object), says so, copies the file exactly when a value of it
 // is not used as it stands, never over an earlier copy, and a save writes only what changed over the
 // file (the entries kept aside and the keys not read stay as they are).
 #include <cstdint>
@@ -44,7 +45,21 @@ void checkStore(std::string_view bytes, const std::optional<qarn::SettingsFileRe
     QARN_FUZZ_REQUIRE(fs::exists(second) == copied);
     if (copied) QARN_FUZZ_REQUIRE(qarn::readFile(second) == bytes);
     if (!read) {
-        QARN_FUZZ_REQUIRE(store.settings() == qarn::SettingsStore::factorySettings());
+        // With the socket's guard closed: the file may require a token.
+        qarn::AppSettings closed = qarn::SettingsStore::factorySettings();
+        closed.agentAccess.requireToken = true;
+        QARN_FUZZ_REQUIRE(store.settings() == closed);
+        bool object = false;
+        try {
+            object = qarn::json::parse(bytes).is_object();
+        } catch (const qarn::JsonError&) {}
+        if (object) return;
+        // Text that is no settings object is never written over: a change waits, named.
+        store.update([](qarn::AppSettings& s) { s.metronomeEnabled = !s.metronomeEnabled; });
+        QARN_FUZZ_REQUIRE(!store.save());
+        QARN_FUZZ_REQUIRE(qarn::readFile(file) == bytes);
+        QARN_FUZZ_REQUIRE(store.waitingToSave().has_value());
+        QARN_FUZZ_REQUIRE(store.unsavedChanges().size() == 1);
         return;
     }
     QARN_FUZZ_REQUIRE(store.settings() == read->settings);

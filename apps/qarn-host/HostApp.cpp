@@ -349,8 +349,28 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
     return HostOptions::ok;
 }
 
-// Stops serving, lets open connections end and writes what is pending.
-void stopHostCore(HostCore& core) {
+// Changes still waiting for a settings file that can be read are saved now; false, with the
+// user told which changes are lost, when the file still cannot take them.
+bool hostSaveSettingsAtQuit(SettingsStore& store) {
+    if (!store.hasPendingSave() && !store.waitingToSave()) return true;
+    if (store.save()) return true;
+    const auto why = store.waitingToSave();
+    if (!why) return false;  // the write itself failed; the log says why
+    const std::vector<std::string> changes = store.unsavedChanges();
+    constexpr size_t named = 20;
+    std::string list;
+    for (size_t i = 0; i < changes.size() && i < named; ++i) list += (i ? ", " : "") + changes[i];
+    if (changes.size() > named) list += " and " + std::to_string(changes.size() - named) + " more";
+    const std::string line = "settings: " + *why + " (kept as it is), so these changes were not saved: " +
+                             (list.empty() ? "none that can be named" : list);
+    Logger::error("[Host] " + line);
+    std::fputs(("qarn-host: " + line + "\n").c_str(), stderr);
+    return false;
+}
+
+// Stops serving, lets open connections end and writes what is pending; false when changes to the
+// settings could not be saved.
+bool stopHostCore(HostCore& core) {
     // A hung plug-in would otherwise hold the exit until the scanner's inactivity limit.
     stopHostPluginScan(core.pluginScan);
     stopHostOfficialContent(core.officialContent);
@@ -365,7 +385,7 @@ void stopHostCore(HostCore& core) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     core.host->flushAudit();
-    if (core.settings->hasPendingSave()) core.settings->save();
+    return hostSaveSettingsAtQuit(*core.settings);
 }
 
 bool isServed(const std::string& socketPath) {
@@ -986,6 +1006,10 @@ int serveHost(const HostOptions& options, int& interruptedBy) {
         if (const auto card = hostWriteAccessCard(*host)) hostPrint("Access card:  " + card->string());
         else if (const auto client = host->defaultAccessClient(); client && !client->isEnabled)
             hostPrint("Access card:  none (the default client is disabled: \"isEnabled\": false in settings.json)");
+        else if (core.settings->unreadableList("agentAccess.clients"))
+            hostPrint(
+                "Access card:  none (no client is made while the client list in settings.json cannot be read: "
+                "see the settings line above)");
         else hostPrint("Access card:  none (no default client token)");
         hostPrint("Project:      " + lifecycle->projectRoot().value_or(fs::path()).string());
 
@@ -1021,10 +1045,10 @@ int serveHost(const HostOptions& options, int& interruptedBy) {
         discardUnfinishedExports();
 
         stopHostAI(core, ai);
-        stopHostCore(core);
+        const bool settingsSaved = stopHostCore(core);
         // Its problems were logged as they came.
         if (core.capturing) sayCapture(*options.capture, core.capturing->finishCapture());
-        if (!autosave.saveNow()) status = HostOptions::saveFailed;
+        if (!autosave.saveNow() || !settingsSaved) status = HostOptions::saveFailed;
         Logger::info("[Host] 已退出");
     }
     ::close(signalFD);

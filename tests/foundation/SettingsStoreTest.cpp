@@ -59,6 +59,13 @@ AICloudProvider provider(const std::string& id, const std::string& endpoint = "h
     return AICloudProvider(id, "Provider " + id, endpoint, key, model, {model});
 }
 
+// What a file that cannot be read gives: the factory settings, with a token required.
+AppSettings closedFactorySettings() {
+    AppSettings closed = SettingsStore::factorySettings();
+    closed.agentAccess.requireToken = true;
+    return closed;
+}
+
 class SettingsStoreTest : public ::testing::Test {
 protected:
     void SetUp() override { MainLoop::resetForTesting(); }
@@ -66,6 +73,11 @@ protected:
 
     std::unique_ptr<SettingsStore> open() { return std::make_unique<SettingsStore>(file(), credentials); }
     fs::path file() const { return dir / "settings.json"; }
+    ino_t fileInode() const {
+        struct stat st {};
+        EXPECT_EQ(::stat(file().c_str(), &st), 0);
+        return st.st_ino;
+    }
     Json saved() const { return json::parse(readText(file())); }
 
     testing::TempDir dir;
@@ -115,7 +127,7 @@ TEST_F(SettingsStoreTest, AnUnreadableFileIsCopiedAndFactorySettingsUsed) {
     writeText(dir / "settings.corrupted.json", "an older backup");
     testing::LogCapture log;
     auto store = open();
-    EXPECT_EQ(store->settings(), SettingsStore::factorySettings());
+    EXPECT_EQ(store->settings(), closedFactorySettings());
     EXPECT_EQ(readText(dir / "settings.corrupted.json"), "an older backup");
     EXPECT_EQ(readText(dir / "settings.corrupted-2.json"), "{ not json");
     EXPECT_EQ(modeOf(dir / "settings.corrupted-2.json"), 0600u);
@@ -126,8 +138,10 @@ TEST_F(SettingsStoreTest, AnUnreadableFileIsCopiedAndFactorySettingsUsed) {
     ASSERT_TRUE(store->loadNotice());
     const std::string& notice = *store->loadNotice();
     EXPECT_EQ(notice.rfind("settings: " + file().string() + " cannot be read (", 0), 0u) << notice;
-    EXPECT_TRUE(notice.ends_with("; factory settings are in use; the file as it was is copied to " +
-                                 (dir / "settings.corrupted-2.json").string()))
+    EXPECT_TRUE(
+        notice.ends_with("; factory settings are in use, except that until it can be read no agent client "
+                         "signs in without a token and no client is made; the file as it was is copied to " +
+                         (dir / "settings.corrupted-2.json").string()))
         << notice;
     EXPECT_EQ(notice.find('\n'), std::string::npos);
     for (const auto& entry : fs::directory_iterator(dir.path()))
@@ -144,7 +158,9 @@ TEST_F(SettingsStoreTest, AnUnreadableFileIsCopiedAndFactorySettingsUsed) {
     log.clear();
     EXPECT_FALSE(store->save());
     EXPECT_EQ(readText(file()), "{ not json");
-    EXPECT_TRUE(log.contains("nothing is saved until it is put right or removed"));
+    EXPECT_TRUE(
+        log.contains("holds no settings that can be read; it is kept as it is, and the changes are saved "
+                     "once it can be read"));
     fs::remove(file());
     ASSERT_TRUE(store->save());
     EXPECT_EQ(saved()["theme"], "dark");
@@ -160,7 +176,7 @@ TEST_F(SettingsStoreTest, AnUnreadableFileIsCopiedAndFactorySettingsUsed) {
 TEST_F(SettingsStoreTest, ADocumentThatIsNotAnObjectIsCopiedWhole) {
     writeText(file(), R"(["theme", "light"])");
     auto store = open();
-    EXPECT_EQ(store->settings(), SettingsStore::factorySettings());
+    EXPECT_EQ(store->settings(), closedFactorySettings());
     EXPECT_EQ(readText(dir / "settings.corrupted.json"), R"(["theme", "light"])");
     ASSERT_TRUE(store->loadNotice());
 }
@@ -204,7 +220,7 @@ TEST_F(SettingsStoreTest, AFileThatCannotBeReadAtAllDoesNotBlockSaving) {
     ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
     testing::LogCapture log;
     auto store = open();
-    EXPECT_EQ(store->settings(), SettingsStore::factorySettings());
+    EXPECT_EQ(store->settings(), closedFactorySettings());
     EXPECT_EQ(log.messages(LogLevel::error).size(), 1u);
     EXPECT_EQ(log.messages(LogLevel::warn).size(), 1u);
     EXPECT_FALSE(fs::exists(dir / "settings.corrupted.json"));
@@ -396,6 +412,104 @@ TEST_F(SettingsStoreTest, AClientListThatCannotBeReadIsKeptAsItIs) {
     store = open();
     ASSERT_TRUE(store->unreadableList("agentAccess.clients"));
     EXPECT_EQ(store->unreadableList("agentAccess.clients")->rfind("the file cannot be read (", 0), 0u);
+}
+
+// A client's record as a user edits it by hand while a program that read it runs: only what the
+// program changes afterwards (its activity time) goes over; the switch, the name and the user's own
+// key stay as the user left them.
+TEST_F(SettingsStoreTest, ASaveWritesOnlyTheValuesItChangedInsideARecord) {
+    writeText(file(), R"({"agentAccess": {"clients": [
+        {"id": "c1", "name": "Default", "scopes": ["read"], "allowsDestructive": false, "createdAt": 1.5,
+         "tokenHint": "abcd", "isEnabled": true, "myNote": "mine"},
+        {"id": "c2", "name": "Cursor", "scopes": ["read"], "allowsDestructive": false, "createdAt": 2.5,
+         "tokenHint": "efgh", "isEnabled": true}]}})");
+    auto store = open();
+    Json edited = saved();
+    edited["agentAccess"]["clients"][0]["isEnabled"] = false;
+    edited["agentAccess"]["clients"][0]["name"] = "Renamed";
+    edited["agentAccess"]["clients"][1]["myNote"] = "later";
+    writeText(file(), edited.dump());
+    store->update([](AppSettings& s) {
+        for (AgentClient& client : s.agentAccess.clients) client.lastActiveAt = Date(900000000.0);
+    });
+    ASSERT_TRUE(store->save());
+    const Json clients = saved()["agentAccess"]["clients"];
+    ASSERT_EQ(clients.size(), 2u);
+    EXPECT_EQ(clients[0].value("isEnabled", Json()), false);
+    EXPECT_EQ(clients[0].value("name", Json()), "Renamed");
+    EXPECT_EQ(clients[0].value("myNote", Json()), "mine");
+    EXPECT_EQ(clients[0].value("lastActiveAt", Json()), 900000000.0);
+    EXPECT_EQ(clients[1].value("myNote", Json()), "later");
+    EXPECT_EQ(clients[1].value("lastActiveAt", Json()), 900000000.0);
+    // A value the program itself changes goes over the user's.
+    store->update([](AppSettings& s) { s.agentAccess.clients[0].name = "Mine"; });
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(saved()["agentAccess"]["clients"][0]["name"], "Mine");
+    EXPECT_EQ(saved()["agentAccess"]["clients"][0]["isEnabled"], false);
+}
+
+// The file broken while the program runs: no save writes over it, the changes wait and are named,
+// and once the user puts the file back (the folder is watched) they are saved over it.
+TEST_F(SettingsStoreTest, ChangesWaitWhileTheFileCannotBeReadAndAreSavedOnceItCan) {
+    writeText(file(), R"({"theme": "light", "metronomeEnabled": false, "myNote": 1})");
+    auto store = open();
+    const std::string good = readText(file());
+    const std::string broken = good.substr(0, good.size() / 2);
+    writeText(file(), broken);
+    testing::LogCapture log;
+    store->update([](AppSettings& s) { s.metronomeEnabled = true; });
+    EXPECT_FALSE(store->save());
+    store->update([](AppSettings& s) { s.countInBars = 2; });
+    EXPECT_FALSE(store->save());
+    EXPECT_EQ(readText(file()), broken);
+    EXPECT_EQ(log.messages(LogLevel::warn).size(), 1u) << "the wait is logged once";
+    ASSERT_TRUE(store->waitingToSave());
+    EXPECT_TRUE(store->waitsOn("metronomeEnabled"));
+    EXPECT_EQ(store->unsavedChanges(), (std::vector<std::string>{"countInBars (2)", "metronomeEnabled (true)"}));
+
+    writeText(file(), good);
+    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return !store->waitingToSave(); }, qarn::testing::kPatience));
+    EXPECT_EQ(saved()["metronomeEnabled"], true);
+    EXPECT_EQ(saved()["countInBars"], 2);
+    EXPECT_EQ(saved()["theme"], "light");
+    EXPECT_EQ(saved()["myNote"], 1);
+    EXPECT_TRUE(store->unsavedChanges().empty());
+}
+
+// A client list the user turned into an object while the program runs is kept as the start keeps
+// it; the rest of a save goes over, and the list's changes wait until the list can be read.
+TEST_F(SettingsStoreTest, AClientListTurnedIntoAnObjectKeepsItsChangesWaiting) {
+    writeText(file(), R"({"agentAccess": {"clients": [
+        {"id": "c1", "name": "Default", "scopes": ["read"], "allowsDestructive": false, "createdAt": 1.5,
+         "tokenHint": "abcd"}]}})");
+    auto store = open();
+    const Json sound = saved();
+    Json lost = sound;
+    lost["agentAccess"]["clients"] = sound["agentAccess"]["clients"][0];
+    writeText(file(), lost.dump());
+    store->update([](AppSettings& s) {
+        s.agentAccess.clients[0].lastActiveAt = Date(900000000.5);
+        s.theme = "light";
+    });
+    EXPECT_FALSE(store->save());
+    EXPECT_EQ(saved()["agentAccess"]["clients"], lost["agentAccess"]["clients"]);
+    EXPECT_EQ(saved()["theme"], "light");
+    EXPECT_TRUE(store->waitsOn("agentAccess.clients"));
+    EXPECT_FALSE(store->waitsOn("theme"));
+    EXPECT_EQ(store->unsavedChanges(),
+              (std::vector<std::string>{"agentAccess.clients[\"Default\"].lastActiveAt (900000000.5)"}));
+    // Tried again with nothing new to write, the save leaves the file alone (the folder's watch
+    // would otherwise wake it again and again).
+    const auto inode = fileInode();
+    EXPECT_FALSE(store->save());
+    EXPECT_EQ(fileInode(), inode);
+
+    Json mended = saved();
+    mended["agentAccess"]["clients"] = sound["agentAccess"]["clients"];
+    writeText(file(), mended.dump());
+    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return !store->waitingToSave(); }, qarn::testing::kPatience));
+    EXPECT_EQ(saved()["agentAccess"]["clients"][0]["lastActiveAt"], 900000000.5);
+    EXPECT_EQ(saved()["theme"], "light");
 }
 
 TEST_F(SettingsStoreTest, ClientsWithScopesFromANewerVersionStay) {

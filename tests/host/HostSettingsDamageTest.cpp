@@ -3,9 +3,11 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "HostOptions.h"
 #include "HostProcess.h"
+#include "platform/Files.h"
 #include "support/FileText.h"
 #include "support/TempDir.h"
 
@@ -13,6 +15,7 @@ namespace qarn {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::AgentSocketTestClient;
 using testing::HostProcess;
 using testing::readText;
 using testing::TempDir;
@@ -38,6 +41,9 @@ Json* cursorRecord(Json& settings) {
         if (client.contains("setup") && client["setup"].value("adapterID", "") == "cursor") return &client;
     return nullptr;
 }
+
+const std::string settingsNoCard =
+    "none (no client is made while the client list in settings.json cannot be read: see the settings line above)";
 
 // A host start that serves, says `errorLine` (or nothing) about the settings on standard error, and
 // stops cleanly.
@@ -168,20 +174,279 @@ TEST(HostSettingsDamageTest, EachUnreadableFileGetsACopyOfItsOwn) {
         const std::string bytes = "{\"theme\": \"light\", " + copy;
         testing::writeText(dir / "settings.json", bytes);
         HostProcess host(dir.path());
-        const auto access = testing::awaitAccess(host);
+        const auto card = host.awaitLine("Access card:  ");
         EXPECT_EQ(host.finish(SIGTERM), 0);
-        ASSERT_TRUE(access) << host.errorOutput();
+        ASSERT_TRUE(card) << host.errorOutput();
+        EXPECT_EQ(*card, settingsNoCard);
         const std::string& errors = host.errorOutput();
         EXPECT_NE(errors.find("qarn-host: settings: " + (dir / "settings.json").string() + " cannot be read ("),
                   std::string::npos)
             << errors;
-        EXPECT_NE(errors.find("; factory settings are in use; the file as it was is copied to " +
+        EXPECT_NE(errors.find("; factory settings are in use, except that until it can be read no agent client signs "
+                              "in without a token and no client is made; the file as it was is copied to " +
                               (dir / copy).string() + "\n"),
                   std::string::npos)
             << errors;
         EXPECT_EQ(readText(dir / copy), bytes);
     }
     EXPECT_EQ(readText(dir / "settings.corrupted.json"), "{\"theme\": \"light\", settings.corrupted.json");
+}
+
+// The settings file replaced whole, as an editor saves it.
+void settingsReplaced(const TempDir& dir, const std::string& text) { writeFileAtomically(dir / "settings.json", text); }
+
+// Whether `token` signs in on the socket.
+bool settingsSignsIn(const std::string& socket, const std::string& token) {
+    AgentSocketTestClient client(socket);
+    return testing::answer(client, 1, "authenticate", "{\"token\":\"" + token + "\"}").has("result");
+}
+
+// A first start on an empty folder: the default client's token from the card.
+std::string settingsFirstStart(const TempDir& dir) {
+    HostProcess host(dir.path());
+    const auto access = testing::awaitAccess(host);
+    EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+    EXPECT_TRUE(access && !access->token.empty()) << host.errorOutput();
+    return access ? access->token : std::string();
+}
+
+// A settings file that cannot be read, or whose client list has lost its brackets, at a start: the
+// socket serves, but no one signs in without a token and no client is made; the start says so,
+// and the file stays as it is.
+TEST(HostSettingsDamageTest, AFileThatCannotBeReadOpensTheSocketToNoOne) {
+    const struct {
+        const char* name;
+        std::string text;
+        const char* said;
+    } rows[] = {
+        {"a stray comma", R"({"agentAccess": {"requireToken": true,, "enabled": true}})",
+         "factory settings are in use, except that until it can be read no agent client signs in without a token "
+         "and no client is made"},
+        {"a client list without brackets",
+         R"({"agentAccess": {"clients": {"id": "C1", "name": "Mine", "scopes": ["read"], "allowsDestructive": false,
+             "createdAt": 1.5, "tokenHint": "abcd"}}})",
+         "agentAccess.clients (\"Mine\") is unreadable (expected a list, got an object)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        testing::writeText(dir / "settings.json", row.text);
+        HostProcess host(dir.path());
+        const auto socket = host.awaitLine("Agent socket: ");
+        const auto card = socket ? host.awaitLine("Access card:  ") : std::nullopt;
+        const bool emptyTokenSignsIn = card && settingsSignsIn(*socket, "");
+        EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+        ASSERT_TRUE(card) << host.errorOutput();
+        EXPECT_EQ(*card, settingsNoCard);
+        EXPECT_FALSE(emptyTokenSignsIn);
+        EXPECT_NE(host.errorOutput().find(row.said), std::string::npos) << host.errorOutput();
+        EXPECT_EQ(readText(dir / "settings.json"), row.text);
+        EXPECT_FALSE(fs::exists(dir / "Qarn-MCP-接入.md"));
+    }
+}
+
+// A change answered while the file cannot be read waits: saved once the user puts the file back
+// (at the latest at the quit); a quit that still finds it broken says which changes were not
+// saved, exits 74 and leaves the file as it is.
+TEST(HostSettingsDamageTest, ChangesMadeWhileTheFileIsBrokenAreSavedOnceItCanBeRead) {
+    for (const bool mended : {true, false}) {
+        SCOPED_TRACE(mended ? "put back before the quit" : "still broken at the quit");
+        TempDir dir;
+        const std::string token = settingsFirstStart(dir);
+        const std::string good = readText(dir / "settings.json");
+        const std::string broken = good.substr(0, good.size() / 2);
+        HostProcess host(dir.path());
+        const auto access = testing::awaitAccess(host);
+        ASSERT_TRUE(access) << host.errorOutput();
+        {
+            AgentSocketTestClient client(access->socket);
+            int id = 0;
+            testing::resultOf(client, id, "authenticate", "{\"token\":\"" + token + "\"}");
+            settingsReplaced(dir, broken);
+            EXPECT_EQ(testing::resultOf(client, id, "set_metronome", R"({"enabled":true})")["enabled"]->boolValue(),
+                      true);
+        }
+        if (mended) settingsReplaced(dir, good);
+        const int status = host.finish(SIGTERM);
+        if (mended) {
+            EXPECT_EQ(status, 0) << host.errorOutput();
+            EXPECT_EQ(json::parse(readText(dir / "settings.json"))["metronomeEnabled"], true);
+        } else {
+            EXPECT_EQ(status, HostOptions::saveFailed) << host.errorOutput();
+            EXPECT_EQ(readText(dir / "settings.json"), broken);
+            EXPECT_NE(host.errorOutput().find("qarn-host: settings: " + (dir / "settings.json").string() +
+                                              " holds no settings that can be read (kept as it is), so these "
+                                              "changes were not saved: "),
+                      std::string::npos)
+                << host.errorOutput();
+            EXPECT_NE(host.errorOutput().find("metronomeEnabled (true)"), std::string::npos) << host.errorOutput();
+        }
+    }
+}
+
+// The user's hand edits of a client record: a key of their own stays through sign-ins; switched
+// off and renamed while a host runs, the client's next sign-in there writes neither back, and after
+// a restart it no longer signs in.
+TEST(HostSettingsDamageTest, HandEditsOfAClientRecordStayThroughSignIns) {
+    TempDir dir;
+    const std::string token = settingsFirstStart(dir);
+    auto editRecord = [&](const std::function<void(Json&)>& edit) {
+        Json settings = json::parse(readText(dir / "settings.json"));
+        edit(settings["agentAccess"]["clients"][0]);
+        settingsReplaced(dir, settings.dump(2));
+    };
+    auto record = [&] { return json::parse(readText(dir / "settings.json"))["agentAccess"]["clients"][0]; };
+    editRecord([](Json& client) { client["myNote"] = "mine"; });
+    {
+        HostProcess host(dir.path());
+        const auto access = testing::awaitAccess(host);
+        ASSERT_TRUE(access) << host.errorOutput();
+        EXPECT_TRUE(settingsSignsIn(access->socket, token));
+        EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+        EXPECT_EQ(record()["myNote"], "mine");
+        EXPECT_TRUE(record().contains("lastActiveAt"));
+    }
+    {
+        HostProcess host(dir.path());
+        const auto access = testing::awaitAccess(host);
+        ASSERT_TRUE(access) << host.errorOutput();
+        editRecord([](Json& client) {
+            client["isEnabled"] = false;
+            client["name"] = "Switched off";
+        });
+        EXPECT_TRUE(settingsSignsIn(access->socket, token)) << "the running host read it switched on";
+        EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+        EXPECT_EQ(record()["isEnabled"], false);
+        EXPECT_EQ(record()["name"], "Switched off");
+        EXPECT_EQ(record()["myNote"], "mine");
+    }
+    HostProcess host(dir.path());
+    const auto socket = host.awaitLine("Agent socket: ");
+    ASSERT_TRUE(socket) << host.errorOutput();
+    EXPECT_FALSE(settingsSignsIn(*socket, token));
+    EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+}
+
+// Random sequences of what a user does to settings.json around a host's runs: keys of their own
+// in the default client's record, the client switched off or on and renamed (with the host stopped
+// or while it runs, before a sign-in), starts on a file broken in one of two ways, and a file
+// broken while a host runs, around a change of the metronome (put back before the quit or not).
+// After every run the file holds what the user wrote and what the host was asked to change; a
+// broken file opens the socket to no empty token and is never written over. The failures name
+// what they found: [record], [broken start] or [broken run].
+TEST(HostSettingsDamageTest, RandomHandEditsAndDamageAroundSignIns) {
+    for (unsigned seed = 1; seed <= 16; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+        TempDir dir;
+        const std::string token = settingsFirstStart(dir);
+        ASSERT_FALSE(token.empty());
+        // What the user wrote into the record, and what the host was asked to change.
+        Json notes = Json::object();
+        bool enabled = true;
+        std::string name = json::parse(readText(dir / "settings.json"))["agentAccess"]["clients"][0]["name"];
+        bool metronome = false;
+        int edits = 0;
+        auto handEdit = [&] {
+            Json settings = json::parse(readText(dir / "settings.json"));
+            Json& client = settings["agentAccess"]["clients"][0];
+            switch (pick(3)) {
+                case 0: notes["note" + std::to_string(++edits)] = edits; break;
+                case 1: enabled = !enabled; break;
+                default: name = "Renamed " + std::to_string(++edits); break;
+            }
+            for (auto it = notes.begin(); it != notes.end(); ++it) client[it.key()] = *it;
+            client["isEnabled"] = enabled;
+            client["name"] = name;
+            settingsReplaced(dir, settings.dump(2));
+        };
+        auto checkFile = [&](const std::string& after) {
+            SCOPED_TRACE("after " + after);
+            const Json settings = json::parse(readText(dir / "settings.json"));
+            const Json& client = settings["agentAccess"]["clients"][0];
+            for (auto it = notes.begin(); it != notes.end(); ++it)
+                EXPECT_EQ(client.value(it.key(), Json()), *it) << "[record] " << it.key() << " lost";
+            EXPECT_EQ(client.value("isEnabled", true), enabled) << "[record] isEnabled";
+            EXPECT_EQ(client.value("name", ""), name) << "[record] name";
+            EXPECT_EQ(settings.value("metronomeEnabled", false), metronome) << "[broken run] metronomeEnabled";
+        };
+        for (int step = 0; step < 9; ++step) {
+            const unsigned op = pick(4);
+            if (op == 0) {
+                SCOPED_TRACE("step " + std::to_string(step) + ": a hand edit with the host stopped");
+                handEdit();
+                continue;
+            }
+            if (op == 2) {
+                const bool wholeFile = pick(2) == 0;
+                SCOPED_TRACE("step " + std::to_string(step) + ": a start on a file " +
+                             (wholeFile ? "broken" : "whose client list lost its brackets"));
+                const std::string good = readText(dir / "settings.json");
+                Json lost = json::parse(good);
+                lost["agentAccess"]["clients"] = lost["agentAccess"]["clients"][0];
+                const std::string broken = wholeFile ? "{,," + good.substr(1) : lost.dump(2);
+                settingsReplaced(dir, broken);
+                HostProcess host(dir.path());
+                const auto socket = host.awaitLine("Agent socket: ");
+                const bool emptySignsIn = socket && settingsSignsIn(*socket, "");
+                const int status = host.finish(SIGTERM);
+                EXPECT_TRUE(socket) << host.errorOutput();
+                EXPECT_EQ(status, 0) << host.errorOutput();
+                EXPECT_FALSE(emptySignsIn) << "[broken start] an empty token signed in";
+                EXPECT_EQ(readText(dir / "settings.json"), broken) << "[broken start] the file was written over";
+                settingsReplaced(dir, good);
+                checkFile("the damage was put right");
+                continue;
+            }
+            const bool breakWhileRunning = op == 3;
+            const bool mend = pick(2) == 0;
+            const bool editWhileRunning = !breakWhileRunning && pick(2) == 0;
+            SCOPED_TRACE("step " + std::to_string(step) + ": a run" +
+                         (breakWhileRunning ? std::string(" whose file breaks around a change") +
+                                                  (mend ? ", put back before the quit" : "")
+                                            : "") +
+                         (editWhileRunning ? " with a hand edit before a sign-in" : ""));
+            const bool enabledAtStart = enabled;
+            HostProcess host(dir.path());
+            const auto socket = host.awaitLine("Agent socket: ");
+            ASSERT_TRUE(socket) << host.errorOutput();
+            EXPECT_EQ(settingsSignsIn(*socket, token), enabledAtStart) << "[record] the client's switch at the start";
+            if (editWhileRunning) {
+                handEdit();
+                EXPECT_EQ(settingsSignsIn(*socket, token), enabledAtStart)
+                    << "[record] a running host keeps what it read";
+            }
+            std::string broken, good;
+            if (breakWhileRunning && enabledAtStart) {
+                good = readText(dir / "settings.json");
+                broken = good.substr(0, good.size() / 2);
+                AgentSocketTestClient client(*socket);
+                int id = 0;
+                testing::resultOf(client, id, "authenticate", "{\"token\":\"" + token + "\"}");
+                settingsReplaced(dir, broken);
+                const auto answered = testing::resultOf(client, id, "set_metronome",
+                                                        metronome ? R"({"enabled":false})" : R"({"enabled":true})");
+                EXPECT_TRUE(answered.present());
+                if (mend) {
+                    settingsReplaced(dir, good);
+                    metronome = !metronome;
+                }
+            }
+            const int status = host.finish(SIGTERM);
+            if (!broken.empty() && !mend) {
+                EXPECT_EQ(status, HostOptions::saveFailed) << "[broken run] " << host.errorOutput();
+                EXPECT_EQ(readText(dir / "settings.json"), broken) << "[broken run] the file was written over";
+                EXPECT_NE(host.errorOutput().find("metronomeEnabled ("), std::string::npos)
+                    << "[broken run] the lost change is not named: " << host.errorOutput();
+                // The user puts back what they had; the change the quit named is gone.
+                settingsReplaced(dir, good);
+                continue;
+            }
+            EXPECT_EQ(status, 0) << host.errorOutput();
+            checkFile("the run");
+        }
+    }
 }
 
 }  // namespace

@@ -101,26 +101,54 @@ AgentAPIAuthStore::IssuedClient AgentAPIAuthStore::newClient(const std::string& 
     return {client, token};
 }
 
+void AgentAPIAuthStore::refuseUnkeptClients() const {
+    if (const auto why = settingsStore_.unreadableList("agentAccess.clients"))
+        throw AgentAPIError::appState("No client is made while the client list in " +
+                                      settingsStore_.fileURL().string() + " cannot be read: " + *why + ".");
+}
+
+void AgentAPIAuthStore::keepOrTakeBack(const IssuedClient& issued, const AgentAccessSettings& before) {
+    settingsStore_.save();
+    if (settingsStore_.lastSaveKept("agentAccess.clients")) return;
+    // A client whose record the file does not hold would sign in this run only, and its token
+    // would be handed out for nothing: it is taken back whole.
+    const std::string why = settingsStore_.waitingToSave().value_or(settingsStore_.fileURL().string() +
+                                                                    " could not be written (the log says why)");
+    updateAccess([&](AgentAccessSettings& access) { access = before; });
+    tokenCache_.erase(issued.client.id);
+    tokenGenerations_[issued.client.id] = nextGeneration_++;
+    try {
+        credentials_->deleteSecret(CredentialKey::agentClientToken(issued.client.id));
+    } catch (const std::exception&) {
+        // A token of no client signs nothing in.
+    }
+    throw AgentAPIError::appState("No client is made: " + why + ", so its record could not be kept.");
+}
+
 AgentAPIAuthStore::IssuedClient AgentAPIAuthStore::createClient(const std::string& name,
                                                                 const std::vector<AgentAPIScope>& scopes,
                                                                 bool allowsDestructive) {
+    refuseUnkeptClients();
+    const AgentAccessSettings before = access();
     IssuedClient issued = newClient(name, scopes, allowsDestructive);
     updateAccess([&](AgentAccessSettings& access) { access.clients.push_back(issued.client); });
-    settingsStore_.save();
+    keepOrTakeBack(issued, before);
     return issued;
 }
 
 AgentAPIAuthStore::IssuedClient AgentAPIAuthStore::createDefaultClient(const std::string& name,
                                                                        const std::vector<AgentAPIScope>& scopes) {
+    refuseUnkeptClients();
     // The client and its place as the default go into one save: a stop between two saves would
     // leave a client that nothing makes the default.
+    const AgentAccessSettings before = access();
     IssuedClient issued = newClient(name, scopes, true);
     updateAccess([&](AgentAccessSettings& access) {
         access.clients.push_back(issued.client);
         access.autoProvisioned = true;
         access.defaultClientID = issued.client.id;
     });
-    settingsStore_.save();
+    keepOrTakeBack(issued, before);
     return issued;
 }
 
@@ -155,6 +183,8 @@ std::optional<AgentAPIAuthStore::IssuedClient> AgentAPIAuthStore::provisionDefau
         return std::nullopt;
     }
     if (current.autoProvisioned) return std::nullopt;
+    // A list that cannot be read may hold clients already, and could not keep the new one.
+    if (settingsStore_.unreadableList("agentAccess.clients")) return std::nullopt;
     if (!current.clients.empty()) {
         updateAccess([](AgentAccessSettings& access) { access.autoProvisioned = true; });
         settingsStore_.save();

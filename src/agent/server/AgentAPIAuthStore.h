@@ -39,11 +39,14 @@ public:
     std::optional<AgentClient> client(std::string_view id) const;
     std::optional<AgentClient> defaultClient() const;
 
-    // Throws the credential store's error; then nothing changed.
+    // Throws the credential store's error; then nothing changed. Throws AgentAPIError (app_state),
+    // making no client, while the client list of the file cannot be read or a save cannot keep
+    // the new record.
     IssuedClient createClient(const std::string& name, const std::vector<AgentAPIScope>& scopes,
                               bool allowsDestructive);
     // Also finishes what an earlier version's first start left when stopped between its two
-    // saves: the provisioned client stored, no default id (see isProvisionedClient).
+    // saves: the provisioned client stored, no default id (see isProvisionedClient). Makes no
+    // client while the client list of the file cannot be read.
     std::optional<IssuedClient> provisionDefaultClientIfNeeded();
     IssuedClient issueDefaultAccessClient(const std::string& name);
     std::optional<std::string> existingToken(std::string_view clientID) const;
@@ -91,6 +94,10 @@ private:
     void reloadTokens();
     // A new client with its token stored; the settings are left to the caller.
     IssuedClient newClient(const std::string& name, const std::vector<AgentAPIScope>& scopes, bool allowsDestructive);
+    void refuseUnkeptClients() const;
+    // Saves the new client's record; when the file cannot take it, the access settings go back to
+    // `before`, the token is dropped and AgentAPIError (app_state) is thrown.
+    void keepOrTakeBack(const IssuedClient& issued, const AgentAccessSettings& before);
     // A new client stored as the default, in one save.
     IssuedClient createDefaultClient(const std::string& name, const std::vector<AgentAPIScope>& scopes);
 

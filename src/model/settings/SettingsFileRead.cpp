@@ -530,26 +530,61 @@ bool isRecordList(const std::vector<std::string>& path) {
     return false;
 }
 
-void mergeChanges(const Json& before, const Json& after, Json& onto, std::vector<std::string>& path) {
-    if (before == after) return;
-    if (before.is_object() && after.is_object() && onto.is_object()) {
-        for (auto it = before.begin(); it != before.end(); ++it)
-            if (!after.contains(it.key())) onto.erase(it.key());
-        for (auto it = after.begin(); it != after.end(); ++it) {
-            auto was = before.find(it.key());
-            if (was != before.end() && *was == *it) continue;
-            auto there = onto.find(it.key());
-            if (was == before.end() || there == onto.end()) {
-                onto[it.key()] = *it;
-                continue;
-            }
-            path.push_back(it.key());
-            mergeChanges(*was, *it, *there, path);
-            path.pop_back();
-        }
-        return;
+// A list or map of records, or an object that holds one: what the user put there in another shape
+// holds records this process cannot see, so it is kept as it is rather than written over.
+bool holdsRecords(const std::vector<std::string>& path) {
+    for (const Container& container : containers())
+        if (container.keys.size() >= path.size() && std::equal(path.begin(), path.end(), container.keys.begin()))
+            return true;
+    return false;
+}
+
+// The label of a record in a list, for the words of a change: its name, else its id.
+std::string recordLabel(const Json& entry) {
+    if (entry.is_object()) {
+        for (const char* key : {"name", "id"})
+            if (auto found = entry.find(key); found != entry.end() && found->is_string() && !found->empty())
+                return "\"" + oneLine(found->get<std::string>(), 60) + "\"";
     }
-    if (isRecordList(path) && before.is_array() && after.is_array() && onto.is_array()) {
+    return oneLine(json::write(entry), 60);
+}
+
+struct Merge {
+    std::vector<std::string> path;
+    std::vector<std::vector<std::string>> held;
+
+    void changes(const Json& before, const Json& after, Json& onto) {
+        if (before == after) return;
+        const bool sameShape = before.type() == after.type() && (before.is_object() || before.is_array());
+        if (sameShape && onto.type() != before.type() && !onto.is_null() && !path.empty() && holdsRecords(path)) {
+            held.push_back(path);
+            return;
+        }
+        if (before.is_object() && after.is_object() && onto.is_object()) {
+            for (auto it = before.begin(); it != before.end(); ++it)
+                if (!after.contains(it.key())) onto.erase(it.key());
+            for (auto it = after.begin(); it != after.end(); ++it) {
+                auto was = before.find(it.key());
+                if (was != before.end() && *was == *it) continue;
+                auto there = onto.find(it.key());
+                if (was == before.end() || there == onto.end()) {
+                    onto[it.key()] = *it;
+                    continue;
+                }
+                path.push_back(it.key());
+                changes(*was, *it, *there);
+                path.pop_back();
+            }
+            return;
+        }
+        if (isRecordList(path) && before.is_array() && after.is_array() && onto.is_array()) {
+            recordList(before, after, onto);
+            return;
+        }
+        onto = after;
+    }
+
+    void recordList(const Json& before, const Json& after, Json& onto) {
         for (const Json& entry : before) {
             const std::string key = identity(entry);
             if (findEntry(after, key)) continue;
@@ -560,9 +595,20 @@ void mergeChanges(const Json& before, const Json& after, Json& onto, std::vector
             const Json* was = findEntry(before, key);
             if (was && *was == entry) continue;
             auto there = findEntry(onto, key);
-            if (there != onto.end()) *there = entry;
-            // A new entry joins the list; one that another process removed stays removed.
-            else if (!was) onto.push_back(entry);
+            if (there != onto.end()) {
+                // Inside a record, too, only what this process changed goes over: a key another
+                // process or the user changed meanwhile, or one this version does not read, stays.
+                if (was) {
+                    path.push_back("[]");
+                    changes(*was, entry, *there);
+                    path.pop_back();
+                } else {
+                    *there = entry;
+                }
+            } else if (!was) {
+                // A new entry joins the list; one that another process removed stays removed.
+                onto.push_back(entry);
+            }
         }
         // Entries this process put in another order take that order; those only the file has follow.
         std::vector<std::string> wasOrder, nowOrder;
@@ -578,9 +624,46 @@ void mergeChanges(const Json& before, const Json& after, Json& onto, std::vector
                 if (!findEntry(after, identity(entry))) ordered.push_back(entry);
             onto = std::move(ordered);
         }
+    }
+};
+
+// The words for what changed from `before` to `after`, one per value: "metronomeEnabled (true)",
+// "agentAccess.clients[\"Cursor\"].lastActiveAt (800000000.0)".
+void collectChanges(const Json& before, const Json& after, const std::vector<std::string>& keys, const std::string& at,
+                    std::vector<std::string>& out) {
+    if (before == after) return;
+    auto value = [](const Json& v) {
+        if (v.is_object() || v.is_array()) return std::string();
+        return " (" + oneLine(json::write(v), 60) + ")";
+    };
+    if (before.is_object() && after.is_object()) {
+        for (auto it = before.begin(); it != before.end(); ++it)
+            if (!after.contains(it.key())) out.push_back((at.empty() ? "" : at + ".") + it.key() + " (removed)");
+        for (auto it = after.begin(); it != after.end(); ++it) {
+            const std::string name = (at.empty() ? "" : at + ".") + it.key();
+            auto was = before.find(it.key());
+            if (was == before.end()) {
+                out.push_back(name + value(*it));
+                continue;
+            }
+            std::vector<std::string> deeper = keys;
+            deeper.push_back(it.key());
+            collectChanges(*was, *it, deeper, name, out);
+        }
         return;
     }
-    onto = after;
+    if (isRecordList(keys) && before.is_array() && after.is_array()) {
+        for (const Json& entry : before)
+            if (!findEntry(after, identity(entry))) out.push_back(at + "[" + recordLabel(entry) + "] (removed)");
+        for (const Json& entry : after) {
+            const Json* was = findEntry(before, identity(entry));
+            const std::string name = at + "[" + recordLabel(entry) + "]";
+            if (!was) out.push_back(name + " (added)");
+            else collectChanges(*was, entry, {"[]"}, name, out);
+        }
+        return;
+    }
+    out.push_back(oneLine(at, 200) + value(after));
 }
 
 }  // namespace
@@ -596,9 +679,17 @@ void SettingsFileRead::fillAlwaysWritten(const Json& always, const Json& after, 
     }
 }
 
-void SettingsFileRead::applyChanges(const Json& before, const Json& after, Json& onto) {
-    std::vector<std::string> path;
-    mergeChanges(before, after, onto, path);
+std::vector<std::vector<std::string>> SettingsFileRead::applyChanges(const Json& before, const Json& after,
+                                                                     Json& onto) {
+    Merge merge;
+    merge.changes(before, after, onto);
+    return std::move(merge.held);
+}
+
+std::vector<std::string> SettingsFileRead::describeChanges(const Json& before, const Json& after) {
+    std::vector<std::string> out;
+    collectChanges(before, after, {}, "", out);
+    return out;
 }
 
 void SettingsFileRead::putBack(Json& written, const std::vector<KeptAside>& keptAside) {

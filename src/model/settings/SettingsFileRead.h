@@ -70,10 +70,17 @@ struct SettingsFileRead {
 
     // What a save writes over the file as it is now: `onto` (the file) takes the changes from
     // `before` (the written form of what was read or last saved) to `after` (the written form
-    // now), key by key; in the lists of records the entries go by identity, so that an entry
-    // another process removed or changed meanwhile is left as it is unless this one changed it,
-    // and one this process changed is not brought back once another removed it.
-    static void applyChanges(const Json& before, const Json& after, Json& onto);
+    // now), key by key, inside the records of a list too; in the lists of records the entries go
+    // by identity, so that an entry another process removed or changed meanwhile is left as it is
+    // unless this one changed it (and then only the values it changed), and one this process
+    // changed is not brought back once another removed it. A list or map of records (or an object
+    // holding one) that the file holds in another shape is kept as it is: the keys leading to each
+    // such place are returned, and what this process changed there is not written.
+    static std::vector<std::vector<std::string>> applyChanges(const Json& before, const Json& after, Json& onto);
+    // What changed from `before` to `after`, one English phrase per value, for telling the user
+    // which changes a save could not write: "metronomeEnabled (true)",
+    // "agentAccess.clients[\"Cursor\"].lastActiveAt (787708800.5)", "agentAccess.clients[\"Cursor\"] (added)".
+    static std::vector<std::string> describeChanges(const Json& before, const Json& after);
     // Keys that every written form holds (`always`: the written form of a default record) and the
     // file lacks, at any depth of objects, take their values from `after`: a file written by hand
     // or by an older version gains them, as a whole write would give them (a value derived from

@@ -12,6 +12,7 @@
 #include "foundation/L10n.h"
 #include "foundation/Logger.h"
 #include "model/settings/SettingsFileRead.h"
+#include "platform/DirectoryWatcher.h"
 #include "platform/Files.h"
 #include "platform/InMemoryCredentialStore.h"
 #include "platform/MainLoop.h"
@@ -136,6 +137,7 @@ SettingsStore::SettingsStore(AppSettings initialSettings)
 
 SettingsStore::~SettingsStore() {
     cancelPendingSave();
+    watcher_.reset();
     self_.reset();
 }
 
@@ -192,10 +194,14 @@ SettingsStore::LoadResult SettingsStore::loadFile(const fs::path& file) {
     } catch (const Error& e) {
         Logger::error(std::string("[Settings] 配置解析失败，已回退出厂设置: ") + e.what());
         result = {factorySettings()};
+        // The file may hold the rule that a token is required, and the clients it names: the
+        // factory's open setting would let anyone in as a new client the file cannot keep.
+        result.settings.agentAccess.requireToken = true;
         result.baseline = std::make_shared<const Json>(result.settings.toJson());
         result.unreadable = e.what();
         result.notice = "settings: " + file.string() + " cannot be read (" + e.what() +
-                        "); factory settings are in use";
+                        "); factory settings are in use, except that until it can be read no agent client "
+                        "signs in without a token and no client is made";
     }
     const CopyOutcome copy = keepCopy(file, bytes);
     if (copy.path) {
@@ -226,7 +232,21 @@ void SettingsStore::restoreKeyMaterial() {
     }
 }
 
+Json SettingsStore::storedJson() const {
+    Json stored;
+    if (storedForm_) {
+        AppSettings copy = settings_;
+        storedForm_(copy);
+        stored = copy.toJson();
+    } else {
+        stored = settings_.toJson();
+    }
+    SettingsFileRead::putBack(stored, keptAside_);
+    return stored;
+}
+
 bool SettingsStore::save() {
+    lastSaveWrote_ = false;
     if (backupPending_) {
         // The copy failed at loading and was logged then. One more try, then the save goes ahead:
         // a file that cannot be read at all leaves nothing to keep, and refusing every save until
@@ -239,36 +259,30 @@ bool SettingsStore::save() {
         (void)keepCopy(fileURL_, bytes);
     }
     try {
-        Json stored;
-        if (storedForm_) {
-            AppSettings copy = settings_;
-            storedForm_(copy);
-            stored = copy.toJson();
-        } else {
-            stored = settings_.toJson();
-        }
-        SettingsFileRead::putBack(stored, keptAside_);
+        const Json stored = storedJson();
         // What this process changed goes over the file as it is now: a save never puts back what
         // another process changed or removed since this one read it, nor drops keys it does not read.
         Json written = stored;
+        std::vector<std::vector<std::string>> held;
+        std::optional<std::string> onDisk;
         if (baseline_) {
-            std::optional<std::string> onDisk;
             try {
                 onDisk = readFile(fileURL_, maxFileBytes);
             } catch (const Error&) {}
             if (onDisk) {
                 // A file whose text is no settings object is the user's to mend (or remove): what
-                // it holds, the client records among it, is never written over.
+                // it holds, the client records among it, is never written over. The changes wait
+                // for it to be readable.
                 try {
                     written = json::parse(*onDisk);
                 } catch (const JsonError&) {
                     written = Json();
                 }
-                if (!written.is_object())
-                    throw Error(fileURL_.string() +
-                                " holds no settings that can be read; it is kept as it is, and nothing is saved "
-                                "until it is put right or removed");
-                SettingsFileRead::applyChanges(*baseline_, stored, written);
+                if (!written.is_object()) {
+                    waitForReadableFile(fileURL_.string() + " holds no settings that can be read", {""});
+                    return false;
+                }
+                held = SettingsFileRead::applyChanges(*baseline_, stored, written);
                 static const Json always = AppSettings::defaults().toJson();
                 SettingsFileRead::fillAlwaysWritten(always, stored, written);
             }
@@ -277,12 +291,94 @@ bool SettingsStore::save() {
         // The file holds the agent clients' records: owner only, also when an older file was not.
         std::error_code ec;
         if (fs::exists(fileURL_, ec)) fs::permissions(fileURL_, ownerOnly, fs::perm_options::replace, ec);
-        writeFileAtomically(fileURL_, bytes, 0600);
-        baseline_ = std::make_shared<const Json>(std::move(stored));
+        // The same bytes again are not written: while changes wait, each write would wake the
+        // folder's watch that retries them.
+        if (!onDisk || *onDisk != bytes) writeFileAtomically(fileURL_, bytes, 0600);
+        lastSaveWrote_ = true;
+        // What could not be written stays a change from the baseline, for the next save.
+        Json baseline = stored;
+        std::string heldPaths;
+        std::vector<std::string> waitingPaths;
+        for (const std::vector<std::string>& keys : held) {
+            const Json* was = baseline_.get();
+            Json* now = &baseline;
+            for (const std::string& key : keys) {
+                was = was && was->is_object() && was->contains(key) ? &(*was)[key] : nullptr;
+                now = &(*now)[key];
+            }
+            if (was) *now = *was;
+            else now->clear();
+            std::string path;
+            for (const std::string& key : keys) path += (path.empty() ? "" : ".") + key;
+            heldPaths += (heldPaths.empty() ? "" : ", ") + path;
+            waitingPaths.push_back(path);
+        }
+        baseline_ = std::make_shared<const Json>(std::move(baseline));
+        if (!held.empty()) {
+            waitForReadableFile(heldPaths + " in " + fileURL_.string() + " cannot be read", std::move(waitingPaths));
+            return false;
+        }
+        if (waiting_) Logger::info("[Settings] 设置文件已可读取，等待中的更改已保存");
+        stopWaiting();
         return true;
     } catch (const Error& e) {
         Logger::warn(std::string("[Settings] 保存失败: ") + e.what());
         return false;
+    }
+}
+
+void SettingsStore::waitForReadableFile(const std::string& why, std::vector<std::string> paths) {
+    if (waiting_ != why)
+        Logger::warn("[Settings] 保存失败: " + why +
+                     "; it is kept as it is, and the changes are saved once it can be read");
+    waiting_ = why;
+    waitingPaths_ = std::move(paths);
+    if (watcher_) return;
+    // The folder's notifications say when the file was written again; the save at the quit is the
+    // last chance either way.
+    std::weak_ptr<SettingsStore*> weak = self_;
+    const std::string name = fileURL_.filename().string();
+    try {
+        watcher_ = std::make_unique<DirectoryWatcher>(
+            fileURL_.parent_path(), MainLoop::shared(),
+            [weak, name](DirectoryWatcher::Event event, const std::vector<std::string>& finished) {
+                std::shared_ptr<SettingsStore*> self = weak.lock();
+                if (!self) return;
+                SettingsStore* store = *self;
+                if (event == DirectoryWatcher::Event::folderGone) {
+                    store->watcher_.reset();
+                    return;
+                }
+                if (std::find(finished.begin(), finished.end(), name) != finished.end()) store->save();
+            });
+    } catch (const std::exception&) {
+        // No notifications: the changes wait for the next save.
+    }
+}
+
+void SettingsStore::stopWaiting() {
+    waiting_.reset();
+    waitingPaths_.clear();
+    watcher_.reset();
+}
+
+bool SettingsStore::waitsOn(std::string_view path) const {
+    if (!waiting_) return false;
+    for (const std::string& held : waitingPaths_)
+        if (held.empty() || path == held || (path.starts_with(held) && path[held.size()] == '.') ||
+            (held.starts_with(path) && held[path.size()] == '.'))
+            return true;
+    return false;
+}
+
+bool SettingsStore::lastSaveKept(std::string_view path) const { return lastSaveWrote_ && !waitsOn(path); }
+
+std::vector<std::string> SettingsStore::unsavedChanges() const {
+    if (!waiting_ || !baseline_) return {};
+    try {
+        return SettingsFileRead::describeChanges(*baseline_, storedJson());
+    } catch (const Error&) {
+        return {};
     }
 }
 

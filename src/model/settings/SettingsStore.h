@@ -17,6 +17,8 @@
 
 namespace qarn {
 
+class DirectoryWatcher;
+
 // The owner of the live application settings: loads "settings.json", publishes every change,
 // writes the file back (at once or debounced) and keeps the cloud providers' API keys in the
 // credential store, never in the file. Main thread only.
@@ -64,7 +66,20 @@ public:
     // cannot be read then is replaced whole. False, with a warning logged, when encoding or
     // writing fails; the settings in memory stay as they are. A damaged file whose copy failed
     // at loading is copied once more, quietly, and then replaced whether or not that worked.
+    // A file whose text is no settings object is never written over: the changes wait, and are
+    // saved once the file is written again in a form that can be read (the folder is watched on
+    // the main loop meanwhile) or at the next save; so do the changes to a list of records that
+    // the file holds in another shape, while the rest is saved. False while anything waits.
     bool save();
+    // Why changes asked to be saved are not in the file yet; none when nothing waits.
+    const std::optional<std::string>& waitingToSave() const { return waiting_; }
+    // Whether a change at `path` ("agentAccess.clients") waits: the file cannot be read, or holds
+    // the value there (or one holding it) in another shape.
+    bool waitsOn(std::string_view path) const;
+    // Whether the last save wrote the file with the value at `path` as it is in memory.
+    bool lastSaveKept(std::string_view path) const;
+    // Those changes, one phrase per value ("metronomeEnabled (true)"); empty when nothing waits.
+    std::vector<std::string> unsavedChanges() const;
     // One save after `after` seconds on the main loop, replacing any save still pending. A
     // negative or non-finite delay saves on the next turn of the loop.
     void scheduleSave(double after);
@@ -145,6 +160,11 @@ private:
     static LoadResult loadFile(const std::filesystem::path& file);
     void restoreKeyMaterial();
     void cancelPendingSave();
+    // The written form of the settings now: the stored form, the kept-aside entries put back.
+    Json storedJson() const;
+    // `paths`: the values whose changes wait ("" for all of them).
+    void waitForReadableFile(const std::string& why, std::vector<std::string> paths);
+    void stopWaiting();
 
     std::string readSecret(const std::string& providerID);
     std::optional<std::string> writeSecret(const std::string& providerID, const std::string& secret);
@@ -168,6 +188,10 @@ private:
     Scheduler scheduler_;
     std::function<void()> cancelPendingSave_;
     std::function<void(AppSettings&)> storedForm_;
+    std::optional<std::string> waiting_;
+    std::vector<std::string> waitingPaths_;
+    bool lastSaveWrote_ = false;
+    std::unique_ptr<DirectoryWatcher> watcher_;
     // Pending saves hold this weakly, so that a save firing after the store is gone does nothing.
     std::shared_ptr<SettingsStore*> self_ = std::make_shared<SettingsStore*>(this);
 };

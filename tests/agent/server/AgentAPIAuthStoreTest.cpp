@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "agent/protocol/AgentAPIError.h"
 #include "agent/server/AgentAPIAuthStore.h"
@@ -25,12 +26,17 @@ class AuthStoreFailingCredentials : public CredentialStore {
 public:
     bool failing = false;
     InMemoryCredentialStore inner;
+    std::set<std::string> stored;  // storage names
     void saveSecret(const std::string& secret, const CredentialKey& key) override {
         if (failing) throw QarnCredentialStoreError::keychain(-25293);
         inner.saveSecret(secret, key);
+        stored.insert(key.storageName());
     }
     std::optional<std::string> secret(const CredentialKey& key) override { return inner.secret(key); }
-    void deleteSecret(const CredentialKey& key) override { inner.deleteSecret(key); }
+    void deleteSecret(const CredentialKey& key) override {
+        inner.deleteSecret(key);
+        stored.erase(key.storageName());
+    }
 };
 
 class AgentAPIAuthStoreTest : public ::testing::Test {
@@ -317,7 +323,8 @@ TEST(AgentAPIAuthStoreStartTest, AStartFinishesTheHalfDoneFirstStartOfAnEarlierV
 }
 
 // Making a default client saves once: whichever save fails (its folder gone at that moment), the
-// file holds no client that the call made without it being the default.
+// file holds no client that the call made without it being the default, and a client whose save
+// failed is not made.
 TEST(AgentAPIAuthStoreStartTest, AFailedSaveLeavesNoClientThatIsNotTheDefault) {
     struct Operation {
         const char* label;
@@ -348,8 +355,18 @@ TEST(AgentAPIAuthStoreStartTest, AFailedSaveLeavesNoClientThatIsNotTheDefault) {
                 if (changes == failing) fs::rename(folder, dir / "away", ignored);
                 else if (fs::exists(dir / "away")) fs::rename(dir / "away", folder, ignored);
             });
-            operation.run(store);
+            // The save of the client itself failing takes the client back.
+            bool refused = false;
+            try {
+                operation.run(store);
+            } catch (const AgentAPIError&) {
+                refused = true;
+            }
             if (fs::exists(dir / "away")) fs::rename(dir / "away", folder);
+            if (refused) {
+                EXPECT_EQ(settings.settings().agentAccess, before);
+                EXPECT_FALSE(store.defaultClient());
+            }
 
             const AgentAccessSettings stored = SettingsStore::load(file).agentAccess;
             for (const AgentClient& client : stored.clients) {
@@ -358,6 +375,60 @@ TEST(AgentAPIAuthStoreStartTest, AFailedSaveLeavesNoClientThatIsNotTheDefault) {
                     << client.name << " is stored, not the default";
             }
         }
+    }
+}
+
+// A settings file that cannot be read may require a token and hold clients: no one signs in
+// without a token, and no client is made, neither at the start nor later, that it could not keep.
+TEST(AgentAPIAuthStoreStartTest, AFileThatCannotBeReadOpensNothing) {
+    testing::TempDir dir;
+    const fs::path file = dir / "settings.json";
+    const std::string broken = R"({"agentAccess": {"requireToken": true,, "clients": []}})";
+    writeFileAtomically(file, broken);
+    auto credentials = std::make_shared<AuthStoreFailingCredentials>();
+    SettingsStore settings(file, credentials);
+    AgentAPIAuthStore store(settings, credentials);
+    EXPECT_FALSE(store.provisionDefaultClientIfNeeded());
+    EXPECT_TRUE(store.clients().empty());
+    EXPECT_TRUE(store.requireToken());
+    EXPECT_FALSE(store.authenticate(""));
+    EXPECT_THROW(store.createClient("Cursor", {AgentAPIScope::read}, false), AgentAPIError);
+    EXPECT_THROW(store.issueDefaultAccessClient("Kit"), AgentAPIError);
+    EXPECT_TRUE(store.clients().empty());
+    EXPECT_EQ(credentials->stored.size(), 0u);
+    EXPECT_EQ(readFile(file), broken);
+}
+
+// A client made while the file the program read is broken, or while its client list is held in
+// another shape, is taken back: no token of it signs in, nothing of it stays in memory or on file.
+TEST(AgentAPIAuthStoreStartTest, NoClientIsMadeThatTheFileCannotKeep) {
+    for (const bool wholeFile : {true, false}) {
+        SCOPED_TRACE(wholeFile ? "the file broken" : "the list an object");
+        testing::TempDir dir;
+        const fs::path file = dir / "settings.json";
+        AppSettings found = AppSettings::defaults();
+        found.agentAccess.clients = {storedClient("Mine")};
+        found.agentAccess.autoProvisioned = true;
+        writeFileAtomically(file, json::write(found.toJson()));
+        auto credentials = std::make_shared<AuthStoreFailingCredentials>();
+        SettingsStore settings(file, credentials);
+        AgentAPIAuthStore store(settings, credentials);
+        Json onDisk = json::parse(readFile(file));
+        onDisk["agentAccess"]["clients"] = onDisk["agentAccess"]["clients"][0];
+        const std::string changed = wholeFile ? std::string("{\"agentAccess\": ") : json::write(onDisk);
+        writeFileAtomically(file, changed);
+        try {
+            store.createClient("Cursor", {AgentAPIScope::read}, false);
+            ADD_FAILURE() << "a client was made";
+        } catch (const AgentAPIError& error) {
+            EXPECT_NE(std::string(error.what()).find("No client is made: "), std::string::npos) << error.what();
+        }
+        ASSERT_EQ(store.clients().size(), 1u);
+        EXPECT_EQ(store.clients()[0].name, "Mine");
+        EXPECT_EQ(credentials->stored.size(), 0u);
+        EXPECT_EQ(readFile(file), changed);
+        EXPECT_FALSE(settings.waitingToSave() && !settings.unsavedChanges().empty())
+            << "nothing of the client waits to be saved";
     }
 }
 

@@ -248,6 +248,19 @@ TEST(SettingsFileRead, ChangesGoOverTheFileAsItIsNow) {
     c1Active["lastActiveAt"] = 800000000.0;
     Json c2Active = c2;
     c2Active["lastActiveAt"] = 800000000.0;
+    // The user's hand edit of a record: switched off, renamed, a note of their own.
+    Json c1Edited = c1;
+    c1Edited["isEnabled"] = false;
+    c1Edited["name"] = "Mine";
+    c1Edited["myNote"] = "keep";
+    Json c1EditedActive = c1Edited;
+    c1EditedActive["lastActiveAt"] = 800000000.0;
+    Json c1Renamed = c1;
+    c1Renamed["name"] = "Default 2";
+    c1Renamed["scopes"] = Json::array({"read", "edit"});
+    Json c1EditedRenamed = c1Edited;
+    c1EditedRenamed["name"] = "Default 2";
+    c1EditedRenamed["scopes"] = Json::array({"read", "edit"});
     auto withClients = [](Json file, std::vector<Json> clients) {
         file["agentAccess"]["clients"] = Json(std::move(clients));
         return file;
@@ -276,16 +289,45 @@ TEST(SettingsFileRead, ChangesGoOverTheFileAsItIsNow) {
         {"a key the file leaves out stays out unless this one changed it",
          Json{{"theme", "dark"}, {"language", "system"}}, Json{{"theme", "light"}, {"language", "system"}},
          Json{{"myNote", 1}}, Json{{"myNote", 1}, {"theme", "light"}}},
+        {"inside a record only the values this one changed go over", withClients(base, {c1, c2}),
+         withClients(base, {c1Active, c2}), withClients(base, {c1Edited, c2}), withClients(base, {c1EditedActive, c2})},
+        {"a record this one changed another way stays as the file has it elsewhere", withClients(base, {c1}),
+         withClients(base, {c1Renamed}), withClients(base, {c1Edited}), withClients(base, {c1EditedRenamed})},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Json onto = row.disk;
-        SettingsFileRead::applyChanges(row.before, row.after, onto);
+        EXPECT_TRUE(SettingsFileRead::applyChanges(row.before, row.after, onto).empty());
         EXPECT_EQ(onto, row.expected);
     }
+    // A client list (or the access rules holding it) that the file now holds in another shape is
+    // kept as it is; the rest goes over, and the place is named for the changes to wait there.
+    for (const Json& shape : {Json(c1), Json("clients"), Json(7)}) {
+        SCOPED_TRACE(json::write(shape));
+        Json disk = base;
+        disk["agentAccess"]["clients"] = shape;
+        Json after = withClients(base, {c1Active, c2});
+        after["theme"] = "light";
+        Json onto = disk;
+        EXPECT_EQ(SettingsFileRead::applyChanges(withClients(base, {c1, c2}), after, onto),
+                  (std::vector<std::vector<std::string>>{{"agentAccess", "clients"}}));
+        Json expected = disk;
+        expected["theme"] = "light";
+        EXPECT_EQ(onto, expected);
+    }
+    Json onto = Json{{"agentAccess", "on"}};
+    EXPECT_EQ(SettingsFileRead::applyChanges(withClients(base, {c1}), withClients(base, {c1Active}), onto),
+              (std::vector<std::vector<std::string>>{{"agentAccess"}}));
+    EXPECT_EQ(onto, (Json{{"agentAccess", "on"}}));
+    // A list of plain values or a value of another shape is this process's to write.
+    onto = Json{{"midiCCDisabled", "none"}};
+    EXPECT_TRUE(SettingsFileRead::applyChanges(Json{{"midiCCDisabled", Json::array()}},
+                                               Json{{"midiCCDisabled", Json::array({7})}}, onto)
+                    .empty());
+    EXPECT_EQ(onto, (Json{{"midiCCDisabled", Json::array({7})}}));
     // A key every written form holds that the file lacks is given; an optional one is not.
     const Json always = {{"theme", "dark"}, {"aiSupplyMode", "qarn"}, {"agentAccess", {{"enabled", true}}}};
-    Json onto = {{"theme", "light"}, {"agentAccess", Json::object()}};
+    onto = {{"theme", "light"}, {"agentAccess", Json::object()}};
     SettingsFileRead::fillAlwaysWritten(always,
                                         Json{{"theme", "dark"},
                                              {"aiSupplyMode", "byok"},
@@ -293,6 +335,23 @@ TEST(SettingsFileRead, ChangesGoOverTheFileAsItIsNow) {
                                              {"agentAccess", {{"enabled", false}}}},
                                         onto);
     EXPECT_EQ(onto, (Json{{"theme", "light"}, {"aiSupplyMode", "byok"}, {"agentAccess", {{"enabled", false}}}}));
+}
+
+// The words for the changes a quit could not save: one phrase per value, records by name.
+TEST(SettingsFileRead, ChangesAreNamedValueByValue) {
+    Json c1 = clientRecord("c1", "Default"), c2 = clientRecord("c2", "Cursor");
+    Json before = {{"metronomeEnabled", false}, {"theme", "dark"}, {"agentAccess", {{"clients", {c1}}}}};
+    Json after = before;
+    after["metronomeEnabled"] = true;
+    after.erase("theme");
+    after["countInBars"] = 2;
+    after["agentAccess"]["clients"][0]["lastActiveAt"] = 800000000.5;
+    after["agentAccess"]["clients"].push_back(c2);
+    EXPECT_EQ(SettingsFileRead::describeChanges(before, after),
+              (std::vector<std::string>{
+                  "theme (removed)", "agentAccess.clients[\"Default\"].lastActiveAt (800000000.5)",
+                  "agentAccess.clients[\"Cursor\"] (added)", "countInBars (2)", "metronomeEnabled (true)"}));
+    EXPECT_TRUE(SettingsFileRead::describeChanges(before, before).empty());
 }
 
 TEST(SettingsFileRead, TheStartSaysWhichKeyAndWhatItReadsAs) {

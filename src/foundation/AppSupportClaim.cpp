@@ -72,6 +72,25 @@ AppSupportClaim::Refused refusal(const fs::path& folder,
             holder ? std::optional(holder->second) : std::nullopt};
 }
 
+std::optional<std::pair<dev_t, ino_t>> fileIdentity(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return std::pair{info.st_dev, info.st_ino};
+}
+
+// Whether process `pid`, as this process sees it, is a run of this very program with the claim
+// file open: only such a run locks the ranges that name a holder. Another program may lock any
+// range, and a run in another process namespace names a number that means another process here.
+bool isLiveRunHolding(pid_t pid, std::pair<dev_t, ino_t> claimFile) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const auto program = fileIdentity(proc + "/exe");
+    if (!program || program != fileIdentity("/proc/self/exe")) return false;
+    std::error_code error;
+    for (fs::directory_iterator it(proc + "/fd", error), end; !error && it != end; it.increment(error))
+        if (fileIdentity(it->path().string()) == claimFile) return true;
+    return false;
+}
+
 }  // namespace
 
 off_t AppSupportClaim::lockLength(pid_t pid, Holder holder) {
@@ -112,7 +131,12 @@ std::shared_ptr<AppSupportClaim> AppSupportClaim::take(const fs::path& folder, H
         if (errno != EAGAIN && errno != EACCES) throw FileError(file, "Cannot lock the folder's claim", errno);
         struct flock probe = claimRange(F_WRLCK, 1);
         if (lockCall(fd.fd, F_OFD_GETLK, probe) != 0) throw FileError(file, "Cannot lock the folder's claim", errno);
-        if (probe.l_type != F_UNLCK) throw refusal(folder, holderOfLock(probe.l_start, probe.l_len));
+        if (probe.l_type != F_UNLCK) {
+            // A holder of ours takes an open-file-description lock, which reports no process (-1).
+            auto holder = probe.l_pid == -1 ? holderOfLock(probe.l_start, probe.l_len) : std::nullopt;
+            if (holder && !isLiveRunHolding(holder->first, {info.st_dev, info.st_ino})) holder.reset();
+            throw refusal(folder, holder);
+        }
         if (attempt == 16) throw refusal(folder, std::nullopt);
     }
     // A line for people who look at the file; no run reads it.

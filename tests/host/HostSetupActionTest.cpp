@@ -1240,7 +1240,7 @@ TEST(HostSetupActionTest, RandomRunsNeverSignOneClientInAsAnother) {
     const char* const flags[] = {"fail-after-add", "fail-remove",     "colour",        "kill-after-add",
                                  "no-scope",       "no-remove-scope", "registry-local"};
     const std::string users = "qarn: /opt/their/qarn --verbose\n";
-    for (unsigned seed = 1; seed <= 6; ++seed) {
+    for (unsigned seed = 1; seed <= 8; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);
         auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
@@ -1249,10 +1249,11 @@ TEST(HostSetupActionTest, RandomRunsNeverSignOneClientInAsAnother) {
         const fs::path bin = dir / "bin";
         testing::writeFakeClaude(bin);
         bool killed = false;
-        for (int run = 0; run < 18; ++run) {
-            const unsigned op = pick(5);
-            if (op == 4) {
-                const fs::path flag = bin / flags[pick(7)];
+        for (int run = 0; run < 22; ++run) {
+            const unsigned op = pick(6);
+            if (op >= 4) {
+                // Half the toggles go to claude's scopes and the user's own server.
+                const fs::path flag = bin / flags[op == 4 ? pick(7) : 4 + pick(3)];
                 if (fs::exists(flag)) fs::remove(flag);
                 else testing::writeText(flag, flag.filename() == "registry-local" ? users : "");
                 continue;
@@ -1405,7 +1406,7 @@ TEST(HostSetupActionTest, RandomOverlappingRunsKeepOneStoryOfTheClients) {
             const std::string ownFile = tokenFileOf("claude_code").string();
             const std::vector<std::string> registered = testing::fakeClaudeTokenFiles(bin);
             const bool pausable = runs[0].arguments == std::vector<std::string>{"--disconnect-client", "claude_code"} &&
-                                  recordsClientOf(dir.path(), "claude_code") &&
+                                  fs::exists(dir / "settings.json") && recordsClientOf(dir.path(), "claude_code") &&
                                   std::find(registered.begin(), registered.end(), ownFile) != registered.end();
             std::optional<ClaudeGate> gate;
             const bool paused = pausable && pick(2);

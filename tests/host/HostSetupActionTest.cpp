@@ -1375,6 +1375,17 @@ TEST(HostSetupActionTest, RandomOverlappingRunsKeepOneStoryOfTheClients) {
                 return run;
             };
             OverlapRun runs[2] = {makeRun(), makeRun()};
+            // A disconnection-first pair: Claude Code, connected through claude alone before it if need be.
+            const bool disconnectionFirst = pick(3) == 0;
+            if (disconnectionFirst) {
+                runs[0] = OverlapRun{};
+                runs[0].arguments = {"--disconnect-client", "claude_code"};
+                const std::vector<std::string> read = testing::fakeClaudeTokenFiles(bin);
+                if (std::find(read.begin(), read.end(), tokenFileOf("claude_code").string()) == read.end()) {
+                    EXPECT_EQ(runHostStep(dir.path(), {"--connect-client", "claude_code"}, true, "Method:       cli"),
+                              0);
+                }
+            }
             std::map<std::string, std::string> tokensBefore;
             for (const char* kind : kinds) tokensBefore[kind] = tokenIn(tokenFileOf(kind));
             auto start = [&](OverlapRun& run) {
@@ -1409,7 +1420,8 @@ TEST(HostSetupActionTest, RandomOverlappingRunsKeepOneStoryOfTheClients) {
                                   fs::exists(dir / "settings.json") && recordsClientOf(dir.path(), "claude_code") &&
                                   std::find(registered.begin(), registered.end(), ownFile) != registered.end();
             std::optional<ClaudeGate> gate;
-            const bool paused = pausable && pick(2);
+            const bool paused = pausable && (disconnectionFirst || pick(2));
+            EXPECT_TRUE(pausable || !disconnectionFirst) << "Claude Code is not connected through claude";
             if (paused) {
                 gate.emplace(bin);
                 testing::writeText(bin / "pause-remove", "");

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "foundation/L10n.h"
@@ -125,6 +127,7 @@ std::shared_ptr<AppSupportClaim> AppSupportClaim::take(const fs::path& folder, H
     // Each refusal asks who holds the range at once; one that finds it free again (the holder ended
     // meanwhile) tries again. Only a string of holders ending between the two calls can run this
     // out, and then the run is refused naming no holder.
+    int ending = 0;
     for (int attempt = 0;; ++attempt) {
         struct flock mine = claimRange(F_WRLCK, lockLength(::getpid(), holder));
         if (lockCall(fd.fd, F_OFD_SETLK, mine) == 0) break;
@@ -134,7 +137,23 @@ std::shared_ptr<AppSupportClaim> AppSupportClaim::take(const fs::path& folder, H
         if (probe.l_type != F_UNLCK) {
             // A holder of ours takes an open-file-description lock, which reports no process (-1).
             auto holder = probe.l_pid == -1 ? holderOfLock(probe.l_start, probe.l_len) : std::nullopt;
-            if (holder && !isLiveRunHolding(holder->first, {info.st_dev, info.st_ino})) holder.reset();
+            if (holder && !isLiveRunHolding(holder->first, {info.st_dev, info.st_ino})) {
+                // It may have ended since the probe: only a lock that still stands is another program's.
+                struct flock again = claimRange(F_WRLCK, 1);
+                if (lockCall(fd.fd, F_OFD_GETLK, again) != 0)
+                    throw FileError(file, "Cannot lock the folder's claim", errno);
+                const bool same = again.l_type != F_UNLCK && again.l_start == probe.l_start &&
+                                  again.l_len == probe.l_len && again.l_pid == probe.l_pid;
+                if (!same && attempt < 16) continue;
+                // A run of ours that is ending leaves /proc's view of its program and files a moment
+                // before its lock goes: while that process is there, it is given a few milliseconds.
+                if (same && ++ending < 40 && existsNoFollow("/proc/" + std::to_string(holder->first))) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    --attempt;
+                    continue;
+                }
+                holder.reset();
+            }
             throw refusal(folder, holder);
         }
         if (attempt == 16) throw refusal(folder, std::nullopt);

@@ -232,6 +232,18 @@ bool mentions(const std::optional<std::string>& text, const std::string& tokenFi
     return false;
 }
 
+// Whether the configuration text holds a server entry of our name (one that cannot be read counts).
+bool holdsEntry(const std::string& text, const AgentSetupFileTarget& target) {
+    try {
+        if (const auto* toml = std::get_if<AgentSetupFileTarget::TOMLFormat>(&target.format))
+            return AgentSetupConfigEditor::removingTOMLEntry(toml->section, text).changed;
+        const auto& json = std::get<AgentSetupFileTarget::JSONFormat>(target.format);
+        return AgentSetupConfigEditor::removingEntry(text, json.containerPath, AgentSetupFlow::serverName).changed;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 // Why the client records cannot be read (the settings file or its lists of them), naming the file.
 std::optional<std::string> unreadableClientList(const AgentAPIHost& host) {
     const auto& binding = host.executorBinding();
@@ -654,7 +666,8 @@ bool AgentSetupFlow::disconnect(const std::string& clientID, std::vector<std::st
                     text = AgentSetupWriter::readTextIfPresent(target->expanded(options_.home));
                 } catch (const std::exception&) {}  // the disconnection itself says why it cannot read it
                 if (text && (anothersToken || !mentions(text, tokenFile))) {
-                    if (notes)
+                    // With no entry of that name left there is nothing to take out, and nothing to say.
+                    if (notes && holdsEntry(*text, *target))
                         notes->push_back(
                             target->expanded(options_.home) +
                             " is left as it is: its `qarn` entry is not this folder's (" +

@@ -615,16 +615,25 @@ int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::pat
         }
         for (const auto& client : core.host->clients()) {
             if (!client.setup || client.setup->adapterID != raw) continue;
+            std::vector<std::string> leftAsItIs;
             try {
-                flow.disconnect(client.id);
+                flow.disconnect(client.id, &leftAsItIs);
             } catch (const std::exception& error) {
-                const std::string again = " It stays connected; run --disconnect-client " + raw + " again";
+                // Once claude removed its server, the client no longer reaches the host through it.
+                const auto* flowError = dynamic_cast<const AgentSetupFlowError*>(&error);
+                const std::string again = std::string(
+                                              flowError && flowError->removedRegistration()
+                                                  ? " claude no longer has the `qarn` server it registered for " +
+                                                        title + ", but the client record and its token file stay"
+                                                  : " It stays connected") +
+                                          "; run --disconnect-client " + raw + " again";
                 if (interruption.signal()) return interrupted(hostSetupWhy(error) + again + ".");
                 return hostFail(
                     HostOptions::internalFailure,
                     "cannot disconnect " + title + ": " + hostSetupWhy(error) + again + " once that is mended.");
             }
             hostPrint("Disconnected: " + title + " (" + client.name + ", " + client.id + ")");
+            for (const auto& note : leftAsItIs) hostPrint("Left:         " + note);
             // Without its program the registration stays behind, and the user hears it now.
             for (const auto& path : flow.leftBehindTokenFiles(kind))
                 hostPrint("Not removed:  a `qarn` server registered with claude may still read " + path +
@@ -706,7 +715,7 @@ int runHostSetupAction(const HostOptions& options) {
     if (options.action != HostOptions::Action::writeKit) {
         int claimStatus = HostOptions::ok;
         if (!(claim = hostClaimFolder(root, AppSupportClaim::Holder::setup, claimStatus))) return claimStatus;
-        if (int status = refuseWhileServed(socketPath, "set up clients while another host serves")) return status;
+        if (int status = refuseWhileServed(socketPath, "set up clients while another program serves")) return status;
     }
     int status = HostOptions::ok;
     int interruptedBy = 0;
@@ -1159,7 +1168,7 @@ int runHostAISetupAction(const HostOptions& options) {
     const auto claim = hostClaimFolder(root, AppSupportClaim::Holder::setup, claimStatus);
     if (!claim) return claimStatus;
     const std::string socketPath = (root / AgentAPIProtocolInfo::socketFileName).string();
-    if (int status = refuseWhileServed(socketPath, "change the assistant's settings while another host serves"))
+    if (int status = refuseWhileServed(socketPath, "change the assistant's settings while another program serves"))
         return status;
     AISkillStore::installMaker();
     QarnAccountSession::installMaker();

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "foundation/L10n.h"
@@ -72,6 +74,25 @@ AppSupportClaim::Refused refusal(const fs::path& folder,
             holder ? std::optional(holder->second) : std::nullopt};
 }
 
+std::optional<std::pair<dev_t, ino_t>> fileIdentity(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return std::pair{info.st_dev, info.st_ino};
+}
+
+// Whether process `pid`, as this process sees it, is a run of this very program with the claim
+// file open: only such a run locks the ranges that name a holder. Another program may lock any
+// range, and a run in another process namespace names a number that means another process here.
+bool isLiveRunHolding(pid_t pid, std::pair<dev_t, ino_t> claimFile) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const auto program = fileIdentity(proc + "/exe");
+    if (!program || program != fileIdentity("/proc/self/exe")) return false;
+    std::error_code error;
+    for (fs::directory_iterator it(proc + "/fd", error), end; !error && it != end; it.increment(error))
+        if (fileIdentity(it->path().string()) == claimFile) return true;
+    return false;
+}
+
 }  // namespace
 
 off_t AppSupportClaim::lockLength(pid_t pid, Holder holder) {
@@ -106,13 +127,35 @@ std::shared_ptr<AppSupportClaim> AppSupportClaim::take(const fs::path& folder, H
     // Each refusal asks who holds the range at once; one that finds it free again (the holder ended
     // meanwhile) tries again. Only a string of holders ending between the two calls can run this
     // out, and then the run is refused naming no holder.
+    int ending = 0;
     for (int attempt = 0;; ++attempt) {
         struct flock mine = claimRange(F_WRLCK, lockLength(::getpid(), holder));
         if (lockCall(fd.fd, F_OFD_SETLK, mine) == 0) break;
         if (errno != EAGAIN && errno != EACCES) throw FileError(file, "Cannot lock the folder's claim", errno);
         struct flock probe = claimRange(F_WRLCK, 1);
         if (lockCall(fd.fd, F_OFD_GETLK, probe) != 0) throw FileError(file, "Cannot lock the folder's claim", errno);
-        if (probe.l_type != F_UNLCK) throw refusal(folder, holderOfLock(probe.l_start, probe.l_len));
+        if (probe.l_type != F_UNLCK) {
+            // A holder of ours takes an open-file-description lock, which reports no process (-1).
+            auto holder = probe.l_pid == -1 ? holderOfLock(probe.l_start, probe.l_len) : std::nullopt;
+            if (holder && !isLiveRunHolding(holder->first, {info.st_dev, info.st_ino})) {
+                // It may have ended since the probe: only a lock that still stands is another program's.
+                struct flock again = claimRange(F_WRLCK, 1);
+                if (lockCall(fd.fd, F_OFD_GETLK, again) != 0)
+                    throw FileError(file, "Cannot lock the folder's claim", errno);
+                const bool same = again.l_type != F_UNLCK && again.l_start == probe.l_start &&
+                                  again.l_len == probe.l_len && again.l_pid == probe.l_pid;
+                if (!same && attempt < 16) continue;
+                // A run of ours that is ending leaves /proc's view of its program and files a moment
+                // before its lock goes: while that process is there, it is given a few milliseconds.
+                if (same && ++ending < 40 && existsNoFollow("/proc/" + std::to_string(holder->first))) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    --attempt;
+                    continue;
+                }
+                holder.reset();
+            }
+            throw refusal(folder, holder);
+        }
         if (attempt == 16) throw refusal(folder, std::nullopt);
     }
     // A line for people who look at the file; no run reads it.

@@ -22,7 +22,8 @@ public:
     static constexpr const char* fileName = "claim.lock";
 
     // Another process holds the claim. Its text, in the user's language, names the folder and,
-    // when the holder said so in time, its process id and kind.
+    // when the holder is a live run of this program with the claim file open, its process id and
+    // kind; otherwise it says that another program holds the claim file.
     class Refused : public Error {
     public:
         Refused(std::string message, std::optional<pid_t> pid, std::optional<Holder> holder)

@@ -16,16 +16,17 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 // Another holder of the claim file: an open file of its own with a write lock on the range given
-// (open-file-description locks conflict between open files of one process too).
+// (open-file-description locks conflict between open files of one process too, and with the
+// process's own classic fcntl locks).
 struct ForeignHold {
-    explicit ForeignHold(const fs::path& file, off_t start = 0, off_t length = 1) {
+    explicit ForeignHold(const fs::path& file, off_t start = 0, off_t length = 1, bool classic = false) {
         fd.fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         struct flock range {};
         range.l_type = F_WRLCK;
         range.l_whence = SEEK_SET;
         range.l_start = start;
         range.l_len = length;
-        locked = fd.fd >= 0 && ::fcntl(fd.fd, F_OFD_SETLK, &range) == 0;
+        locked = fd.fd >= 0 && ::fcntl(fd.fd, classic ? F_SETLK : F_OFD_SETLK, &range) == 0;
     }
     FileDescriptor fd;
     bool locked = false;
@@ -49,19 +50,29 @@ TEST(AppSupportClaimTest, OneHolderAtATimeAndTheRunHoldingItShares) {
     EXPECT_TRUE(ForeignHold(file).locked);
 }
 
-// Another process holds the folder: the run is refused at once, told which process and what it is.
+// Another process holds the folder: the run is refused at once, told which process and what it is
+// when that is a live run of this program holding the claim file, and otherwise that another
+// program holds claim.lock.
 TEST(AppSupportClaimTest, ARunRefusedNamesTheHolder) {
     struct Case {
         off_t start;
         off_t length;
         std::optional<pid_t> pid;
         std::optional<AppSupportClaim::Holder> holder;
+        bool classic = false;
     };
     using H = AppSupportClaim::Holder;
+    // This test program holds the file open under the lock: a live run of the program asking.
+    const pid_t self = ::getpid();
     const Case cases[] = {
-        {0, AppSupportClaim::lockLength(4242, H::setup), 4242, H::setup},
-        {0, AppSupportClaim::lockLength(77, H::host), 77, H::host},
-        {0, AppSupportClaim::lockLength(4194304, H::host), 4194304, H::host},
+        {0, AppSupportClaim::lockLength(self, H::setup), self, H::setup},
+        {0, AppSupportClaim::lockLength(self, H::host), self, H::host},
+        // Ranges that name a process that is no run of this program holding the file (gone, the
+        // first process of the system, another namespace's number), or taken with a classic lock.
+        {0, AppSupportClaim::lockLength(4194304, H::host), std::nullopt, std::nullopt},
+        {0, AppSupportClaim::lockLength(1, H::host), std::nullopt, std::nullopt},
+        {0, AppSupportClaim::lockLength(::getppid(), H::setup), std::nullopt, std::nullopt},
+        {0, AppSupportClaim::lockLength(self, H::host), std::nullopt, std::nullopt, true},
         // Ranges no holder of ours locks: another program's lock on the file.
         {0, 1, std::nullopt, std::nullopt},
         {0, 3, std::nullopt, std::nullopt},
@@ -69,9 +80,9 @@ TEST(AppSupportClaimTest, ARunRefusedNamesTheHolder) {
         {0, (off_t{1} << 40), std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.length));
+        SCOPED_TRACE(std::to_string(c.length) + (c.classic ? " classic" : ""));
         TempDir dir;
-        ForeignHold other(dir / AppSupportClaim::fileName, c.start, c.length);
+        ForeignHold other(dir / AppSupportClaim::fileName, c.start, c.length, c.classic);
         ASSERT_TRUE(other.locked);
         try {
             AppSupportClaim::take(dir.path(), AppSupportClaim::Holder::setup);
@@ -82,7 +93,10 @@ TEST(AppSupportClaimTest, ARunRefusedNamesTheHolder) {
             const std::string text = refused.what();
             EXPECT_NE(text.find(dir.path().string()), std::string::npos) << text;
             if (c.pid) {
-                EXPECT_NE(text.find(std::to_string(*c.pid)), std::string::npos) << text;
+                EXPECT_NE(text.find("(process " + std::to_string(*c.pid) + ")"), std::string::npos) << text;
+            } else {
+                EXPECT_EQ(text.find("process"), std::string::npos) << text;
+                EXPECT_NE(text.find("another program holds its claim.lock"), std::string::npos) << text;
             }
         }
         EXPECT_FALSE(AppSupportClaim::heldHere(dir.path()));

@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <cctype>
@@ -1197,16 +1201,46 @@ TEST(HostSetupActionTest, ADisconnectionSaysAtOnceThatAnUnreadableRecordRemains)
         << disconnect.errorOutput();
 }
 
+// settings.json as a killed run's next one may find it: half its text, or the client list an object.
+enum class SettingsDamage { halfText, clientsObject };
+
+void damageSettings(const fs::path& dir, SettingsDamage damage) {
+    const std::string text = readText(dir / "settings.json");
+    if (damage == SettingsDamage::halfText) {
+        testing::writeText(dir / "settings.json", text.substr(0, text.size() / 2));
+        return;
+    }
+    Json settings = json::parse(text);
+    Json clients = settings["agentAccess"]["clients"];
+    settings["agentAccess"]["clients"] = Json{{"moved", clients}};
+    testing::writeText(dir / "settings.json", settings.dump(2));
+}
+
+// The records of unfinished runs in DIR/AgentSetup, by name.
+std::vector<std::string> unfinishedRecords(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(dir / "AgentSetup", error), end; !error && it != end; it.increment(error))
+        if (it->path().extension() == ".json") names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // Random runs of the real program as a user would make them: Claude Code and Cursor connected and
 // disconnected with and without claude on the PATH, a claude that registers and then fails, that
-// cannot remove or that lists in colour, and connecting runs killed at a random step. After every
-// run no registration reads a file that holds another client's token, and a disconnection that says
-// "Not connected" leaves neither a registration nor a client of that kind.
+// cannot remove, that lists in colour, or whose help offers no scope (to its remove, or at all),
+// the user's own `qarn` of another scope beside ours, connecting runs killed at a random step, and
+// settings.json broken between a kill and the next run (then mended). After every run no
+// registration reads a file that holds another client's token, the user's own server is still
+// there, a disconnection that says "Not connected" leaves neither a registration nor a client of
+// that kind, and a run that found the client list broken kept every record a killed run left.
 TEST(HostSetupActionTest, RandomRunsNeverSignOneClientInAsAnother) {
     const char* const steps[] = {"intent",  "client",  "token",     "configured",
                                  "written", "checked", "recording", "recorded"};
-    const char* const flags[] = {"fail-after-add", "fail-remove", "colour", "kill-after-add"};
-    for (unsigned seed = 1; seed <= 6; ++seed) {
+    const char* const flags[] = {"fail-after-add", "fail-remove",     "colour",        "kill-after-add",
+                                 "no-scope",       "no-remove-scope", "registry-local"};
+    const std::string users = "qarn: /opt/their/qarn --verbose\n";
+    for (unsigned seed = 1; seed <= 8; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);
         auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
@@ -1214,21 +1248,33 @@ TEST(HostSetupActionTest, RandomRunsNeverSignOneClientInAsAnother) {
         const fs::path home = dir / "home";
         const fs::path bin = dir / "bin";
         testing::writeFakeClaude(bin);
-        for (int run = 0; run < 14; ++run) {
-            const unsigned op = pick(5);
-            if (op == 4) {
-                const fs::path flag = bin / flags[pick(4)];
+        bool killed = false;
+        for (int run = 0; run < 22; ++run) {
+            const unsigned op = pick(6);
+            if (op >= 4) {
+                // Half the toggles go to claude's scopes and the user's own server.
+                const fs::path flag = bin / flags[op == 4 ? pick(7) : 4 + pick(3)];
                 if (fs::exists(flag)) fs::remove(flag);
-                else testing::writeText(flag, "");
+                else testing::writeText(flag, flag.filename() == "registry-local" ? users : "");
                 continue;
             }
+            // settings.json broken after a kill, for the next run only.
+            std::optional<std::string> mended;
+            if (killed && pick(2) && fs::exists(dir / "settings.json") && !unfinishedRecords(dir.path()).empty()) {
+                mended = readText(dir / "settings.json");
+                damageSettings(dir.path(), pick(2) ? SettingsDamage::halfText : SettingsDamage::clientsObject);
+            }
+            const std::vector<std::string> recordsBefore = unfinishedRecords(dir.path());
+            std::map<std::string, std::string> tokensBefore;
+            for (const char* each : {"claude_code", "cursor"})
+                tokensBefore[each] = tokenIn(home / (std::string(".qarn-agent-token-") + each));
             const std::string kind = op % 2 ? "cursor" : "claude_code";
             const bool withClaude = pick(3) != 0;
             auto environment = claudePath(dir.path(), withClaude);
             const bool connecting = op < 2;
             if (connecting && pick(3) == 0) environment["QARN_TEST_SETUP_KILL_AT"] = steps[pick(8)];
             SCOPED_TRACE("run " + std::to_string(run) + (connecting ? " connect " : " disconnect ") + kind +
-                         (withClaude ? "" : " without claude") +
+                         (withClaude ? "" : " without claude") + (mended ? " on broken settings" : "") +
                          (environment.count("QARN_TEST_SETUP_KILL_AT")
                               ? " killed at " + *environment["QARN_TEST_SETUP_KILL_AT"]
                               : ""));
@@ -1237,7 +1283,17 @@ TEST(HostSetupActionTest, RandomRunsNeverSignOneClientInAsAnother) {
             std::vector<std::string> lines;
             step.awaitLine("\x01", lines);
             const int status = step.finish();
-            if (!connecting) {
+            killed = step.endingSignal() == std::optional<int>(SIGKILL);
+            if (mended) {
+                // Nothing a killed run left is settled while the client list cannot be read.
+                EXPECT_EQ(status, HostOptions::internalFailure) << step.errorOutput();
+                EXPECT_EQ(unfinishedRecords(dir.path()), recordsBefore);
+                for (const char* each : {"claude_code", "cursor"})
+                    EXPECT_EQ(tokenIn(home / (std::string(".qarn-agent-token-") + each)), tokensBefore[each]) << each;
+                testing::writeText(dir / "settings.json", *mended);
+                killed = true;
+            }
+            if (!connecting && !mended) {
                 const bool notConnected = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
                     return line.rfind("Not connected:", 0) == 0;
                 });
@@ -1248,6 +1304,9 @@ TEST(HostSetupActionTest, RandomRunsNeverSignOneClientInAsAnother) {
                         EXPECT_EQ(readText(bin / "registry"), "");
                     }
                 }
+            }
+            if (fs::exists(bin / "registry-local")) {
+                EXPECT_EQ(readText(bin / "registry-local"), users) << "the user's own server was removed";
             }
             // Registrations only ever read Claude Code's own file, which holds no other client's token.
             const std::string own = (home / ".qarn-agent-token-claude_code").string();
@@ -1269,6 +1328,7 @@ struct OverlapRun {
     std::string errors;
     int status = 0;
     bool killed = false;
+    bool ended = false;
     bool said(const std::string& prefix) const {
         return std::any_of(lines.begin(), lines.end(),
                            [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
@@ -1277,8 +1337,9 @@ struct OverlapRun {
 
 // Random pairs of runs of the real program that overlap as a user's might: a host start, a
 // connection (some killed after one of their writes) or a disconnection of Claude Code or Cursor,
-// the second started at once or once the first reached a random point. Runs that find the folder
-// held exit 75 naming the holder and change nothing; the others finish as if alone. After every
+// the second started at once or once the first reached a random point (a disconnection of Claude
+// Code while claude's remove waits: the second run then finds the folder held). Runs that find the
+// folder held exit 75 naming the holder and change nothing; the others finish as if alone. After every
 // pair: a client is recorded exactly when its token file, its entry and its token's signing in
 // say so; no token of a client disconnected signs in on any host; a "Connected" client has its
 // record and a "Disconnected" one none (unless the other run of the pair changed it again); and
@@ -1314,6 +1375,17 @@ TEST(HostSetupActionTest, RandomOverlappingRunsKeepOneStoryOfTheClients) {
                 return run;
             };
             OverlapRun runs[2] = {makeRun(), makeRun()};
+            // A disconnection-first pair: Claude Code, connected through claude alone before it if need be.
+            const bool disconnectionFirst = pick(3) == 0;
+            if (disconnectionFirst) {
+                runs[0] = OverlapRun{};
+                runs[0].arguments = {"--disconnect-client", "claude_code"};
+                const std::vector<std::string> read = testing::fakeClaudeTokenFiles(bin);
+                if (std::find(read.begin(), read.end(), tokenFileOf("claude_code").string()) == read.end()) {
+                    EXPECT_EQ(runHostStep(dir.path(), {"--connect-client", "claude_code"}, true, "Method:       cli"),
+                              0);
+                }
+            }
             std::map<std::string, std::string> tokensBefore;
             for (const char* kind : kinds) tokensBefore[kind] = tokenIn(tokenFileOf(kind));
             auto start = [&](OverlapRun& run) {
@@ -1338,20 +1410,51 @@ TEST(HostSetupActionTest, RandomOverlappingRunsKeepOneStoryOfTheClients) {
                 run.status = run.process->finish();
                 run.errors = run.process->errorOutput();
                 run.killed = run.process->endingSignal() == std::optional<int>(SIGKILL);
+                run.ended = true;
             };
+            // A disconnection of Claude Code through claude may hold claude in its remove while the
+            // second run starts: that run finds the folder held.
+            const std::string ownFile = tokenFileOf("claude_code").string();
+            const std::vector<std::string> registered = testing::fakeClaudeTokenFiles(bin);
+            const bool pausable = runs[0].arguments == std::vector<std::string>{"--disconnect-client", "claude_code"} &&
+                                  fs::exists(dir / "settings.json") && recordsClientOf(dir.path(), "claude_code") &&
+                                  std::find(registered.begin(), registered.end(), ownFile) != registered.end();
+            std::optional<ClaudeGate> gate;
+            const bool paused = pausable && (disconnectionFirst || pick(2));
+            EXPECT_TRUE(pausable || !disconnectionFirst) << "Claude Code is not connected through claude";
+            if (paused) {
+                gate.emplace(bin);
+                testing::writeText(bin / "pause-remove", "");
+            }
             start(runs[0]);
             // The second run starts at once, or once the first said a random one of its lines.
             const char* const points[] = {"· token", "· config", "· self-check"};
             const bool connects = !runs[0].arguments.empty() && runs[0].arguments[0] == "--connect-client";
-            if ((connects || runs[0].arguments.empty()) && pick(2)) {
+            if (paused) {
+                const bool hung = awaitHungClaude(bin).has_value();
+                EXPECT_TRUE(hung) << "the disconnection did not reach claude's remove";
+                start(runs[1]);
+                end(runs[1]);
+                if (hung) {
+                    EXPECT_EQ(runs[1].status, HostOptions::folderInUse)
+                        << "a run went on while a disconnection held the folder: " << runs[1].errors;
+                }
+                fs::remove(bin / "pause-remove");
+                EXPECT_TRUE(gate->release());
+                end(runs[0]);
+                gate.reset();
+                fs::remove(bin / "hung");
+                fs::remove(bin / "go");
+            } else if ((connects || runs[0].arguments.empty()) && pick(2)) {
                 const std::string point = connects ? points[pick(3)] : "Agent socket: ";
                 std::vector<std::string> passed;
                 const auto line = runs[0].process->awaitLine(point, passed);
                 runs[0].lines = passed;
                 if (line) runs[0].lines.push_back(point + *line);
             }
-            start(runs[1]);
+            if (!paused) start(runs[1]);
             for (OverlapRun& run : runs) {
+                if (run.ended) continue;
                 if (run.arguments.empty() && !run.lines.empty() && run.lines.back().rfind("Agent socket: ", 0) == 0) {
                     serveCheck(run, run.lines.back().substr(std::string("Agent socket: ").size()));
                     run.status = run.process->finish();
@@ -1437,6 +1540,246 @@ TEST(HostSetupActionTest, WritesAKitAndRefusesToSetUpBesideARunningHost) {
         << refused.errorOutput();
     EXPECT_FALSE(fs::exists(dir / "home/.codex"));
     EXPECT_EQ(running.finish(SIGTERM), 0);
+}
+
+// A connection killed after it made its client, and settings.json broken before the next run:
+// that run (a host start, a disconnection or a connection) settles nothing against a client list
+// it cannot read. It exits 70 saying the record is kept, and deletes neither the token file nor the
+// entry; once the file is mended, a run takes the connection back whole and the old token signs in
+// nowhere.
+TEST(HostSetupActionTest, AKilledConnectionIsSettledOnlyAgainstAClientListThatCanBeRead) {
+    struct Case {
+        const char* killAt;
+        SettingsDamage damage;
+        std::vector<std::string> next;  // empty: a host start
+    };
+    const Case cases[] = {
+        {"checked", SettingsDamage::halfText, {}},
+        {"configured", SettingsDamage::clientsObject, {}},
+        {"recording", SettingsDamage::halfText, {"--disconnect-client", "cursor"}},
+        {"checked", SettingsDamage::clientsObject, {"--disconnect-client", "cursor"}},
+        {"configured", SettingsDamage::halfText, {"--connect-client", "codex"}},
+        {"recording", SettingsDamage::clientsObject, {"--connect-client", "cursor"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.killAt) + (c.damage == SettingsDamage::halfText ? ", half the text" : ", object") +
+                     (c.next.empty() ? ", start" : ", " + c.next[0] + " " + c.next[1]));
+        TempDir dir;
+        const fs::path home = dir / "home";
+        const fs::path tokenFile = home / ".qarn-agent-token-cursor";
+        {
+            HostProcess connect(dir.path(), {"--connect-client", "cursor"}, false,
+                                {{"QARN_TEST_SETUP_KILL_AT", c.killAt}});
+            connect.finish();
+            ASSERT_EQ(connect.endingSignal(), std::optional<int>(SIGKILL)) << connect.errorOutput();
+        }
+        const fs::path intent = dir / "AgentSetup/connecting-cursor.json";
+        ASSERT_TRUE(fs::exists(intent));
+        const std::string token = tokenIn(tokenFile);
+        ASSERT_FALSE(token.empty());
+        const std::string config = readText(home / ".cursor/mcp.json");
+        const std::string settings = readText(dir / "settings.json");
+        damageSettings(dir.path(), c.damage);
+        {
+            HostProcess next(dir.path(), c.next);
+            if (c.next.empty() && next.awaitLine("Agent socket: ")) ADD_FAILURE() << "a host served";
+            EXPECT_EQ(c.next.empty() ? next.finish(SIGTERM) : next.finish(), HostOptions::internalFailure)
+                << next.errorOutput();
+            EXPECT_NE(next.errorOutput().find("Its record " + intent.string() + " is kept"), std::string::npos)
+                << next.errorOutput();
+            EXPECT_EQ(next.errorOutput().find("took back"), std::string::npos) << next.errorOutput();
+        }
+        EXPECT_TRUE(fs::exists(intent));
+        EXPECT_EQ(tokenIn(tokenFile), token);
+        EXPECT_EQ(readText(home / ".cursor/mcp.json"), config);
+
+        testing::writeText(dir / "settings.json", settings);
+        {
+            HostProcess host(dir.path());
+            const auto socket = host.awaitLine("Agent socket: ");
+            ASSERT_TRUE(socket) << host.finish(SIGTERM) << host.errorOutput();
+            EXPECT_FALSE(signsIn(*socket, token)) << "the token of a client taken back signed in";
+            EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+            EXPECT_NE(host.errorOutput().find("took back an unfinished connection of cursor"), std::string::npos)
+                << host.errorOutput();
+        }
+        EXPECT_FALSE(fs::exists(intent));
+        EXPECT_FALSE(fs::exists(tokenFile));
+        EXPECT_FALSE(recordsClientOf(dir.path(), "cursor"));
+        EXPECT_FALSE(fs::exists(home / ".cursor/mcp.json"));
+    }
+}
+
+// A disconnection killed once its client is gone, before it rewrote the instructions: the next run
+// rewrites them, so that they no longer name the client and its deleted token file.
+TEST(HostSetupActionTest, AKilledDisconnectionHasItsInstructionsRewrittenByTheNextRun) {
+    for (const bool nextStarts : {true, false}) {
+        SCOPED_TRACE(nextStarts ? "host start" : "disconnection of Codex");
+        TempDir dir;
+        const fs::path instructions = dir / "AgentSetup/QARN-AGENT-SETUP.md";
+        ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "cursor"}, false, "Connected:    Cursor"), 0);
+        ASSERT_NE(readText(instructions).find(".qarn-agent-token-cursor"), std::string::npos);
+        {
+            HostProcess disconnect(dir.path(), {"--disconnect-client", "cursor"}, false,
+                                   {{"QARN_TEST_SETUP_KILL_AT", "removed"}});
+            disconnect.finish();
+            ASSERT_EQ(disconnect.endingSignal(), std::optional<int>(SIGKILL)) << disconnect.errorOutput();
+        }
+        EXPECT_FALSE(recordsClientOf(dir.path(), "cursor"));
+        EXPECT_NE(readText(instructions).find(".qarn-agent-token-cursor"), std::string::npos);
+        if (nextStarts) {
+            HostProcess host(dir.path());
+            ASSERT_TRUE(host.awaitLine("Agent socket: ")) << host.finish(SIGTERM) << host.errorOutput();
+            EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+        } else {
+            EXPECT_EQ(runHostStep(dir.path(), {"--disconnect-client", "codex"}, false, "Not connected: Codex"), 0);
+        }
+        const std::string after = readText(instructions);
+        EXPECT_EQ(after.find(".qarn-agent-token-cursor"), std::string::npos) << after;
+        EXPECT_FALSE(fs::exists(dir / "AgentSetup/disconnecting-cursor.json"));
+    }
+}
+
+// Claude Code connected through a claude whose remove cannot be told the scope of the add (or whose
+// add names no scope), and the user's own local `qarn` added since, listed first: the
+// disconnection removes nothing, says "Not removed", exits 70 and keeps the record; without the
+// user's own server, or once it is gone, Qarn's is removed.
+TEST(HostSetupActionTest, ARemoveThatCannotNameTheScopeNeverTakesTheUsersServer) {
+    for (const char* flag : {"no-remove-scope", "no-scope"}) {
+        for (const bool usersOwn : {true, false}) {
+            SCOPED_TRACE(std::string(flag) + (usersOwn ? ", the user's own qarn" : ", ours alone"));
+            TempDir dir;
+            const fs::path bin = dir / "bin";
+            testing::writeFakeClaude(bin);
+            testing::writeText(bin / flag, "");
+            ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "claude_code"}, true, "Method:       cli"), 0);
+            const std::string users = "qarn: /opt/their/qarn --verbose\n";
+            if (usersOwn) testing::writeText(bin / "registry-local", users);
+            const std::string registry = readText(bin / "registry");
+            ASSERT_FALSE(registry.empty());
+            std::string errors;
+            const int status = runHostStep(dir.path(), {"--disconnect-client", "claude_code"}, true, std::nullopt,
+                                           &errors);
+            if (!usersOwn) {
+                EXPECT_EQ(status, 0) << errors;
+                EXPECT_EQ(readText(bin / "registry"), "");
+                EXPECT_FALSE(recordsClientOf(dir.path(), "claude_code"));
+                continue;
+            }
+            EXPECT_EQ(status, HostOptions::internalFailure) << errors;
+            EXPECT_NE(errors.find("Not removed: "), std::string::npos) << errors;
+            EXPECT_EQ(readText(bin / "registry-local"), users);
+            EXPECT_EQ(readText(bin / "registry"), registry);
+            EXPECT_TRUE(recordsClientOf(dir.path(), "claude_code"));
+            EXPECT_TRUE(fs::exists(dir / "home/.qarn-agent-token-claude_code"));
+            fs::remove(bin / "registry-local");
+            EXPECT_EQ(
+                runHostStep(dir.path(), {"--disconnect-client", "claude_code"}, true, "Disconnected: Claude Code"), 0);
+            EXPECT_EQ(readText(bin / "registry"), "");
+        }
+    }
+}
+
+// A listening socket of another program at agent.sock (the folder's claim free) and another
+// program's lock on claim.lock: the refusals say what holds them, naming no process and no running
+// Qarn.
+TEST(HostSetupActionTest, RefusalsNameOnlyWhatHoldsTheFolder) {
+    {
+        TempDir dir;
+        const std::string path = (dir / "agent.sock").string();
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{}, std::vector<std::string>{"--connect-client", "cursor"}}) {
+            HostProcess run(dir.path(), arguments);
+            if (arguments.empty() && run.awaitLine("Agent socket: ")) ADD_FAILURE() << "a host served";
+            EXPECT_EQ(arguments.empty() ? run.finish(SIGTERM) : run.finish(), HostOptions::socketUnavailable)
+                << run.errorOutput();
+            EXPECT_NE(run.errorOutput().find("served by another program"), std::string::npos) << run.errorOutput();
+            EXPECT_EQ(run.errorOutput().find("running Qarn"), std::string::npos) << run.errorOutput();
+            EXPECT_EQ(run.errorOutput().find("another host"), std::string::npos) << run.errorOutput();
+        }
+        ::close(listener);
+    }
+    TempDir dir;
+    // A classic fcntl lock over the range a host with process id 499 would take.
+    const int fd = ::open((dir / "claim.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_len = 2 + 2 * 499;
+    ASSERT_EQ(::fcntl(fd, F_SETLK, &range), 0);
+    HostProcess run(dir.path(), {"--disconnect-client", "cursor"});
+    EXPECT_EQ(run.finish(), HostOptions::folderInUse) << run.errorOutput();
+    EXPECT_NE(run.errorOutput().find("another program holds its claim.lock"), std::string::npos) << run.errorOutput();
+    EXPECT_EQ(run.errorOutput().find("process"), std::string::npos) << run.errorOutput();
+    ::close(fd);
+}
+
+// claude removes the server and then cannot list: the disconnection exits 70 and does not say the
+// client stays connected, for claude no longer has its server; once claude lists again it finishes.
+TEST(HostSetupActionTest, ARemoveThatSucceededIsNotCalledStillConnected) {
+    TempDir dir;
+    const fs::path bin = dir / "bin";
+    testing::writeFakeClaude(bin);
+    ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "claude_code"}, true, "Method:       cli"), 0);
+    testing::writeText(bin / "fail-list", "");
+    std::string errors;
+    EXPECT_EQ(runHostStep(dir.path(), {"--disconnect-client", "claude_code"}, true, std::nullopt, &errors),
+              HostOptions::internalFailure);
+    EXPECT_EQ(readText(bin / "registry"), "");
+    EXPECT_EQ(errors.find("It stays connected"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("claude no longer has the `qarn` server it registered for Claude Code"), std::string::npos)
+        << errors;
+    fs::remove(bin / "fail-list");
+    EXPECT_EQ(runHostStep(dir.path(), {"--disconnect-client", "claude_code"}, true, "Disconnected: Claude Code"), 0);
+    EXPECT_FALSE(fs::exists(dir / "home/.qarn-agent-token-claude_code"));
+}
+
+// Two application-support folders under one home connect Cursor one after the other: the
+// disconnection in the first leaves the entry and the token file the second made, says so, and the
+// second's token still signs in there.
+TEST(HostSetupActionTest, ADisconnectionLeavesWhatAnotherFolderMade) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path first = dir / "a";
+    const fs::path second = dir / "b";
+    auto step = [&](const fs::path& folder, std::vector<std::string> arguments) {
+        return runWithHome(folder, home, std::move(arguments), false);
+    };
+    ASSERT_EQ(step(first, {"--connect-client", "cursor"}).status, 0);
+    const HostSetupRun connected = step(second, {"--connect-client", "cursor"});
+    ASSERT_EQ(connected.status, 0) << connected.errors;
+    const fs::path config = home / ".cursor/mcp.json";
+    std::string secondToken;
+    for (const auto& line : connected.lines)
+        if (line.rfind("Token file:   ", 0) == 0) secondToken = line.substr(14, line.find(" (token ") - 14);
+    ASSERT_FALSE(secondToken.empty());
+    EXPECT_NE(secondToken, (home / ".qarn-agent-token-cursor").string());
+    const std::string token = tokenIn(secondToken);
+    const std::string written = readText(config);
+
+    const HostSetupRun disconnected = step(first, {"--disconnect-client", "cursor"});
+    EXPECT_EQ(disconnected.status, 0) << disconnected.errors;
+    EXPECT_TRUE(saysLine(disconnected, "Disconnected: Cursor"));
+    EXPECT_TRUE(saysLine(disconnected, "Left:         " + config.string() + " is left as it is"));
+    EXPECT_EQ(readText(config), written);
+    EXPECT_EQ(tokenIn(secondToken), token);
+    EXPECT_FALSE(fs::exists(home / ".qarn-agent-token-cursor"));
+
+    auto environment = claudePath(second, false);
+    environment["HOME"] = home.string();
+    HostProcess host(second, {}, false, environment);
+    const auto socket = host.awaitLine("Agent socket: ");
+    ASSERT_TRUE(socket) << host.finish(SIGTERM) << host.errorOutput();
+    EXPECT_TRUE(signsIn(*socket, token));
+    EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
 }
 
 }  // namespace

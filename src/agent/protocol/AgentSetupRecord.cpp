@@ -53,6 +53,7 @@ Json AgentSetupRecord::toJson(AgentDateForm dates) const {
         json["receipts"] = std::move(list);
     }
     if (cliRegistered) json["cliRegistered"] = *cliRegistered;
+    if (cliScope) json["cliScope"] = *cliScope;
     return json;
 }
 
@@ -70,6 +71,7 @@ AgentSetupRecord AgentSetupRecord::read(const JsonReader& reader, AgentDateForm 
     record.connectedAt = readAgentDate(reader, "connectedAt", dates);
     record.receipts = reader.objects("receipts", [](const JsonReader& r) { return FileReceipt::read(r); });
     record.cliRegistered = reader.optional<bool>("cliRegistered");
+    record.cliScope = reader.optional<std::string>("cliScope");
     return record;
 }
 

@@ -39,6 +39,8 @@ struct AgentSetupRecord {
     // Whether the client's own program added the server (rather than finding one of that name);
     // none in the records of older connections.
     std::optional<bool> cliRegistered{};
+    // The scope the program's add named ("user"), empty when it named none; none when not known.
+    std::optional<std::string> cliScope{};
 
     // configPath, then extraConfigPaths, as stored: nothing removed, nothing reordered.
     std::vector<std::string> allConfigPaths() const;

@@ -12,7 +12,8 @@ std::string AgentSocketError::text(Kind kind, int32_t code) {
         case Kind::pathTooLong: return "agent.sock path exceeds sun_path limit";
         case Kind::alreadyRunning: return "agent socket is already listening";
         case Kind::pathOccupied: return "agent.sock path is occupied by a non-socket file";
-        case Kind::inUseByAnotherProcess: return "agent.sock is in use by another running Qarn";
+        case Kind::inUseByAnotherProcess:
+            return "agent.sock is served by another program, which does not hold this folder's claim.lock";
     }
     return {};
 }

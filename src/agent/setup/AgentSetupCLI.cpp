@@ -72,6 +72,15 @@ AgentSetupCLIError AgentSetupCLIError::stillListed(const std::string& line) {
             line};
 }
 
+AgentSetupCLIError AgentSetupCLIError::notRemoved(const std::string& line, const std::string& scope) {
+    const std::string named = scope.empty() ? "the scope claude chose" : "the " + scope + " scope";
+    return {"Not removed: Qarn's `qarn` server was added in " + named +
+                ", which `claude mcp remove` cannot be told, and claude also lists \"" + line +
+                "\", a `qarn` server that is not Qarn's and that a remove might take instead; remove Qarn's "
+                "yourself (`claude mcp remove --scope user qarn` where claude offers it)",
+            "claude mcp remove", 0, line};
+}
+
 std::string AgentSetupCLIError::describe() const {
     return "commandFailed(\"" + tool_ + "\", " + std::to_string(status_) + ", \"" + detail_ + "\")";
 }
@@ -378,32 +387,46 @@ AgentSetupCLIOutcome AgentSetupCLI::installClaudeCode(const std::string& executa
         }
         stale = true;
     }
-    if (stale) removeClaudeCode(executable, serverName, executor);
+    const std::string scope = helpText.find("--scope") != std::string::npos ? "user" : "";
+    if (stale) removeClaudeCode(executable, serverName, executor, scope);
 
     std::vector<std::string> add = {"mcp", "add"};
-    if (helpText.find("--scope") != std::string::npos) {
+    if (!scope.empty()) {
         add.emplace_back("--scope");
-        add.emplace_back("user");
+        add.push_back(scope);
     }
     add.push_back(serverName);
     add.emplace_back("--");
     add.push_back(command);
     add.insert(add.end(), arguments.begin(), arguments.end());
     const AgentSetupCommandResult result = executor(executable, add);
-    if (result.succeeded()) return {Kind::written, {}};
+    if (result.succeeded()) return {Kind::written, {}, scope};
     throw AgentSetupCLIError::of("claude mcp add", result).markMayHaveRegistered();
 }
 
 bool AgentSetupCLI::removeClaudeCode(const std::string& executable, const std::string& serverName,
-                                     const AgentSetupCommandExecutor& executor) {
+                                     const AgentSetupCommandExecutor& executor, const std::optional<std::string>& scope,
+                                     const std::vector<std::string>& ours) {
     // In the scope the server was added in, so that a server of the same name the user keeps in
     // another scope is never the one removed.
     std::vector<std::string> remove = {"mcp", "remove"};
     const AgentSetupCommandResult help = executor(executable, {"mcp", "remove", "--help"});
     if (help.interrupted || help.timedOutAfter) throw AgentSetupCLIError::of("claude mcp remove --help", help);
-    if (help.succeeded() && help.combinedOutput().find("--scope") != std::string::npos) {
+    const bool offersScope = help.succeeded() && help.combinedOutput().find("--scope") != std::string::npos;
+    const std::string named = scope.value_or(offersScope ? "user" : "");
+    if (!named.empty() && offersScope) {
         remove.emplace_back("--scope");
-        remove.emplace_back("user");
+        remove.push_back(named);
+    } else {
+        // The program picks the scope: asked only while no server of that name but ours is listed.
+        const AgentSetupCommandResult list = executor(executable, {"mcp", "list"});
+        if (!list.succeeded()) throw AgentSetupCLIError::of("claude mcp list", list);
+        const std::vector<std::string> lines = listedServerLines(serverName, list.combinedOutput());
+        for (const auto& line : lines) {
+            bool isOurs = ours.empty() && lines.size() == 1;
+            for (const auto& path : ours) isOurs = isOurs || lineReads(line, path) == Reading::names;
+            if (!isOurs) throw AgentSetupCLIError::notRemoved(line, named);
+        }
     }
     remove.push_back(serverName);
     const AgentSetupCommandResult result = executor(executable, remove);

@@ -35,6 +35,8 @@ struct AgentSetupCLIOutcome {
     enum class Kind { unavailable, written, alreadyPresent };
     Kind kind = Kind::unavailable;
     std::string reason;  // for unavailable
+    // For written: the scope the add named ("user"), empty when the program offers none.
+    std::string scope{};
     bool operator==(const AgentSetupCLIOutcome&) const = default;
 };
 
@@ -52,6 +54,9 @@ public:
     static AgentSetupCLIError takenByAnother(const std::string& line);
     // The server was removed, yet the listing still shows it reading our token file.
     static AgentSetupCLIError stillListed(const std::string& line);
+    // The remove cannot name the scope ours was added in, and the program lists another server of
+    // that name, which a remove might take instead.
+    static AgentSetupCLIError notRemoved(const std::string& line, const std::string& scope);
     const std::string& tool() const { return tool_; }
     std::int32_t status() const { return status_; }
     const std::string& detail() const { return detail_; }
@@ -60,6 +65,13 @@ public:
     bool mayHaveRegistered() const { return mayHaveRegistered_; }
     AgentSetupCLIError& markMayHaveRegistered() {
         mayHaveRegistered_ = true;
+        return *this;
+    }
+    // The program removed the server before this failure: its registration is gone, whatever else
+    // stays.
+    bool removedRegistration() const { return removedRegistration_; }
+    AgentSetupCLIError& markRemovedRegistration() {
+        removedRegistration_ = true;
         return *this;
     }
     std::string describe() const override;
@@ -73,6 +85,7 @@ private:
     std::int32_t status_;
     std::string detail_;
     bool mayHaveRegistered_ = false;
+    bool removedRegistration_ = false;
 };
 
 struct AgentSetupCLI {
@@ -89,9 +102,15 @@ struct AgentSetupCLI {
     static AgentSetupCLIOutcome installClaudeCode(const std::string& executable, const std::string& serverName,
                                                   const std::string& command, const std::vector<std::string>& arguments,
                                                   const AgentSetupCommandExecutor& executor);
-    // Removes in the user scope where the program's help offers scopes (the scope of the add).
+    // Removes in `scope`, the scope the add named ("user"; empty: it named none; none when not
+    // known: the user scope where the program offers scopes, as every add there names). Where the
+    // remove cannot name that scope, the program chooses: it is asked only while it lists no other
+    // server of that name than ours (a line reading one of `ours`; with `ours` empty, any one line),
+    // else notRemoved is thrown and nothing is removed.
     static bool removeClaudeCode(const std::string& executable, const std::string& serverName,
-                                 const AgentSetupCommandExecutor& executor);
+                                 const AgentSetupCommandExecutor& executor,
+                                 const std::optional<std::string>& scope = std::nullopt,
+                                 const std::vector<std::string>& ours = {});
     // The lines `claude mcp list` shows for the server or for any server that starts our program,
     // none when it lists none; throws
     // AgentSetupCLIError when the listing fails, or the executor's launch error.

@@ -112,7 +112,9 @@ AgentSetupFlowError flowErrorFrom(std::exception_ptr error) {
     } catch (const AgentSetupSelfCheckFailure& e) {
         return AgentSetupFlowError::selfCheck(e);
     } catch (const AgentSetupCLIError& e) {
-        return AgentSetupFlowError::command(e.what());
+        AgentSetupFlowError error = AgentSetupFlowError::command(e.what());
+        if (e.removedRegistration()) error.markRemovedRegistration();
+        return error;
     } catch (const std::exception& e) {
         return AgentSetupFlowError::write(e.what());
     } catch (...) {
@@ -213,18 +215,53 @@ AgentSetupWriteReceipt receiptToRevert(const AgentSetupFileTarget& target, const
     return receipt;
 }
 
+// Whether a configuration file holds an entry reading that token file, as the writer writes it:
+// the path whole, not the start of a longer name (another folder's "-2" beside it).
+bool mentions(const std::optional<std::string>& text, const std::string& tokenFile) {
+    if (!text) return false;
+    std::string quoted = AgentSetupConfigEditor::jsonString(tokenFile);
+    if (quoted.size() >= 2) quoted = quoted.substr(1, quoted.size() - 2);
+    for (const std::string& form : {tokenFile, quoted})
+        for (std::size_t at = text->find(form); !form.empty() && at != std::string::npos;
+             at = text->find(form, at + 1)) {
+            const std::size_t end = at + form.size();
+            const char next = end < text->size() ? (*text)[end] : '"';
+            if (!(std::isalnum(static_cast<unsigned char>(next)) || next == '-' || next == '_' || next == '.'))
+                return true;
+        }
+    return false;
+}
+
+// Whether the configuration text holds a server entry of our name (one that cannot be read counts).
+bool holdsEntry(const std::string& text, const AgentSetupFileTarget& target) {
+    try {
+        if (const auto* toml = std::get_if<AgentSetupFileTarget::TOMLFormat>(&target.format))
+            return AgentSetupConfigEditor::removingTOMLEntry(toml->section, text).changed;
+        const auto& json = std::get<AgentSetupFileTarget::JSONFormat>(target.format);
+        return AgentSetupConfigEditor::removingEntry(text, json.containerPath, AgentSetupFlow::serverName).changed;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+// Why the client records cannot be read (the settings file or its lists of them), naming the file.
+std::optional<std::string> unreadableClientList(const AgentAPIHost& host) {
+    const auto& binding = host.executorBinding();
+    const std::shared_ptr<SettingsStore> store = binding ? binding->settingsStore.lock() : nullptr;
+    if (!store) return std::nullopt;
+    for (const char* list : {"agentAccess.clients", "agentAccess.strandedTokenFiles"})
+        if (const auto why = store->unreadableList(list))
+            return "the client records in " + store->fileURL().string() + " cannot be read: " + *why;
+    return std::nullopt;
+}
+
 // A client list the settings could not read hides which clients are connected: nothing is
 // connected or disconnected on it, and it stays in the file as it is.
 void refuseUnreadableClientList(const AgentAPIHost& host) {
-    const auto& binding = host.executorBinding();
-    const std::shared_ptr<SettingsStore> store = binding ? binding->settingsStore.lock() : nullptr;
-    if (!store) return;
-    for (const char* list : {"agentAccess.clients", "agentAccess.strandedTokenFiles"})
-        if (const auto why = store->unreadableList(list))
-            throw AgentSetupFlowError::write("the client records in " + store->fileURL().string() +
-                                             " cannot be read: " + *why +
-                                             "; they are kept as they are, and which clients are connected "
-                                             "cannot be told until that is put right");
+    if (const auto why = unreadableClientList(host))
+        throw AgentSetupFlowError::write(*why +
+                                         "; they are kept as they are, and which clients are connected "
+                                         "cannot be told until that is put right");
 }
 
 }  // namespace
@@ -273,7 +310,19 @@ std::string AgentSetupFlow::tokenFilePath(AgentSetupClientID kind, const std::op
         return existing->setup->tokenFilePath;
     // Every kind has a file of its own, the first one included: a registration some program kept
     // from an earlier connection can then only ever read a token of its own kind.
-    return AgentSetupMatrix::expand("~/.qarn-agent-token-" + std::string(toString(kind)), options_.home);
+    const std::string own = AgentSetupMatrix::expand("~/.qarn-agent-token-" + std::string(toString(kind)),
+                                                     options_.home);
+    // A file there that no client of this folder names is another's (another application-support
+    // folder under the same home connected that kind): it is never written over.
+    const std::vector<AgentClient> clients = clientList();
+    auto named = [&](const std::string& path) {
+        return std::any_of(clients.begin(), clients.end(),
+                           [&](const AgentClient& c) { return c.setup && c.setup->tokenFilePath == path; });
+    };
+    std::string path = own;
+    for (int number = 2; existsNoFollow(path) && !named(path) && number < 100; ++number)
+        path = own + "-" + std::to_string(number);
+    return path;
 }
 
 void AgentSetupFlow::waitForSocket(const std::string& path, double timeout) const {
@@ -432,14 +481,15 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
 
     // A client connected before keeps that connection as it was: its record, its token file (this
     // call wrote the same token into it) and what its files held; only this call's writes go.
-    auto fail = [&](std::exception_ptr error, std::vector<AgentSetupWriteReceipt> receipts,
-                    bool cliRegistered) -> AgentSetupFlowError {
+    auto fail = [&](std::exception_ptr error, std::vector<AgentSetupWriteReceipt> receipts, bool cliRegistered,
+                    std::optional<std::string> cliScope = std::nullopt) -> AgentSetupFlowError {
         const bool earlier = existing && existing->setup;
         const bool sharedTokenFile = earlier && existing->setup->tokenFilePath == tokenFile;
         AgentSetupRollbackPlan undo{
             entry,         serverName,     std::move(receipts), sharedTokenFile ? "" : tokenFile,
             options_.home, cliSearchPath_, cliRegistered};
         undo.registeredTokenFile = tokenFile;
+        undo.cliScope = std::move(cliScope);
         // A registration that may remain is kept on record: a later disconnection removes it.
         if (rollback(undo)) host.auth()->strandTokenFile({tokenFile, raw});
         if (earlier) {
@@ -477,7 +527,7 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
         intent.cliRegistered = io.cliRegistered;
         saveIntent("written");
     } catch (...) {
-        throw fail(std::current_exception(), io.receipts, io.cliRegistered);
+        throw fail(std::current_exception(), io.receipts, io.cliRegistered, io.cliScope);
     }
 
     report(AgentSetupStep::selfCheck);
@@ -491,7 +541,7 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
             [runner, binary, socket, tokenFile, expected] { return runner(binary, socket, tokenFile, expected); });
         reached("checked");
     } catch (...) {
-        throw fail(std::current_exception(), io.receipts, io.cliRegistered);
+        throw fail(std::current_exception(), io.receipts, io.cliRegistered, io.cliScope);
     }
 
     if (auto stored = host.auth()->client(client.id)) {
@@ -514,11 +564,13 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
         if (io.method == AgentSetupMethod::cli || earlierRegistered)
             record.cliRegistered = io.cliRegistered || earlierRegistered ||
                                    (io.method == AgentSetupMethod::cli && leftBehind);
+        // The scope to remove it in: this call's add, or the earlier add whose server it found.
+        record.cliScope = io.cliScope ? io.cliScope : earlierRegistered ? previous->cliScope : std::nullopt;
         intent.finalRecord = record;
         try {
             saveIntent("recording");
         } catch (...) {
-            throw fail(std::current_exception(), io.receipts, io.cliRegistered);
+            throw fail(std::current_exception(), io.receipts, io.cliRegistered, io.cliScope);
         }
         stored->setup = record;
         host.updateClient(*stored);
@@ -575,21 +627,65 @@ std::string AgentSetupFlow::resetToken(const std::string& clientID) {
     return token;
 }
 
-bool AgentSetupFlow::disconnect(const std::string& clientID) {
+bool AgentSetupFlow::holdsAnothersToken(const std::string& tokenFile, const std::string& clientID) const {
+    const auto own = options_.host->existingToken(clientID);
+    if (!own || own->empty()) return false;  // nothing to tell it by: taken for this client's
+    std::optional<std::string> text;
+    try {
+        text = AgentSetupWriter::readTextIfPresent(tokenFile);
+    } catch (const std::exception&) {
+        return false;
+    }
+    const std::string held = text ? unicode::trimmed(*text) : std::string();
+    return !held.empty() && !AgentAPIAuthStore::tokensMatch(held, *own);
+}
+
+bool AgentSetupFlow::disconnect(const std::string& clientID, std::vector<std::string>* notes) {
     AgentAPIHost& host = *options_.host;
     const auto claim = claimFolder();
     const auto client = findClient(clientList(), clientID);
     if (!client) return false;
+    AgentSetupIntent record;
     if (client->setup) {
         const AgentSetupClientSpec entry = AgentSetupMatrix::entry(kindOf(*client));
-        std::vector<AgentSetupWriteReceipt> receipts;
-        // Only the files the matrix names for this client are edited, whatever the settings say; each
-        // is given back as the connection found it.
-        for (const auto& path : recordedPaths(*client->setup))
-            if (const auto target = AgentSetupMatrix::fileTarget(entry, path, options_.home))
-                receipts.push_back(receiptToRevert(*target, client->setup->receipt(path)));
         std::string tokenFile = client->setup->tokenFilePath;
         if (!isSetupTokenFileName(tokenFile)) tokenFile.clear();
+        // Another application-support folder under the same home may have connected the client
+        // since, over this one's files: what it made is known by the token, which only the folder
+        // that issued it holds, and is left where it is.
+        const bool anothersToken = !tokenFile.empty() && holdsAnothersToken(tokenFile, client->id);
+        std::vector<AgentSetupWriteReceipt> receipts;
+        // Only the files the matrix names for this client are edited, whatever the settings say; each
+        // is given back as the connection found it, unless its entry is no longer this client's.
+        for (const auto& path : recordedPaths(*client->setup)) {
+            const auto target = AgentSetupMatrix::fileTarget(entry, path, options_.home);
+            if (!target) continue;
+            if (!tokenFile.empty()) {
+                std::optional<std::string> text;
+                try {
+                    text = AgentSetupWriter::readTextIfPresent(target->expanded(options_.home));
+                } catch (const std::exception&) {}  // the disconnection itself says why it cannot read it
+                if (text && (anothersToken || !mentions(text, tokenFile))) {
+                    // With no entry of that name left there is nothing to take out, and nothing to say.
+                    if (notes && holdsEntry(*text, *target))
+                        notes->push_back(
+                            target->expanded(options_.home) +
+                            " is left as it is: its `qarn` entry is not this folder's (" +
+                            (anothersToken ? tokenFile + " holds a token that " : "it reads no token file ") +
+                            "this folder issued; another application-support folder or the user made "
+                            "it)");
+                    continue;
+                }
+            }
+            receipts.push_back(receiptToRevert(*target, client->setup->receipt(path)));
+        }
+        if (anothersToken) {
+            if (notes)
+                notes->push_back(tokenFile +
+                                 " is left as it is: it holds a token that this folder did not issue (another "
+                                 "application-support folder wrote it)");
+            tokenFile.clear();
+        }
         // A server the client's program listed already at the connection is not taken away.
         const bool viaCLI = entry.strategy.isCLIThenFile() && registeredThroughCLI(*client->setup);
         const bool mayBeRegistered = entry.strategy.isCLIThenFile() &&
@@ -597,12 +693,27 @@ bool AgentSetupFlow::disconnect(const std::string& clientID) {
         AgentSetupRollbackPlan plan{entry,          serverName, std::move(receipts), tokenFile, options_.home,
                                     cliSearchPath_, viaCLI};
         plan.registeredTokenFile = client->setup->tokenFilePath;
+        plan.cliScope = client->setup->cliScope;
         if (entry.strategy.isCLIThenFile()) plan.leftBehindTokenFiles = leftBehindTokenFiles(kindOf(*client));
         const AgentSetupCommandExecutor executor = executor_;
+        // On disk before anything changes: a run stopped once the client is gone still gets the
+        // instructions rewritten by the next one.
+        record.adapterID = std::string(toString(kindOf(*client)));
+        record.disconnecting = true;
+        record.clientID = client->id;
+        record.clientName = client->name;
+        record.tokenFilePath = client->setup->tokenFilePath;
+        try {
+            record.save(options_.payloadDirectory);
+        } catch (const std::exception& error) {
+            throw AgentSetupFlowError::write(error.what());
+        }
+        reached("disconnecting");
         bool removedThroughCLI = false;
         try {
             removedThroughCLI = awaitOffMain<bool>([plan, executor] { return performDisconnect(plan, executor); });
         } catch (...) {
+            AgentSetupIntent::discard(record.path(options_.payloadDirectory));
             throw flowErrorFrom(std::current_exception());
         }
         // Recorded before the client goes, so that no stop in between forgets it.
@@ -611,7 +722,11 @@ bool AgentSetupFlow::disconnect(const std::string& clientID) {
         else if (mayBeRegistered && !tokenFile.empty()) host.auth()->strandTokenFile({tokenFile, raw});
     }
     host.removeClient(clientID);
-    if (client->setup) rewriteInstructionsAfter(*client);
+    reached("removed");
+    if (client->setup) {
+        rewriteInstructionsAfter(*client);
+        AgentSetupIntent::discard(record.path(options_.payloadDirectory));
+    }
     return true;
 }
 
@@ -656,23 +771,23 @@ bool sameRecord(const AgentSetupRecord& a, const AgentSetupRecord& b) {
     return left.toJson() == b.toJson() && std::abs(a.connectedAt.timeIntervalSince(b.connectedAt)) < 1.0;
 }
 
-// Whether a configuration file holds an entry reading that token file, as the writer writes it.
-bool mentions(const std::optional<std::string>& text, const std::string& tokenFile) {
-    if (!text) return false;
-    if (text->find(tokenFile) != std::string::npos) return true;
-    std::string quoted = AgentSetupConfigEditor::jsonString(tokenFile);
-    if (quoted.size() >= 2) quoted = quoted.substr(1, quoted.size() - 2);
-    return text->find(quoted) != std::string::npos;
-}
-
 }  // namespace
 
 std::vector<std::string> AgentSetupFlow::settleUnfinished() {
     // A record is the holder's to settle alone: the record of a run that still works is never
     // another's.
     const auto claim = claimFolder();
+    const auto pending = AgentSetupIntent::pending(options_.payloadDirectory);
+    // What a record made is told only from a client list that could be read: otherwise a client it
+    // made may stand in the file unseen, and taking the rest back would leave it signing in.
+    if (const auto why = pending.empty() ? std::nullopt : unreadableClientList(*options_.host)) {
+        std::string records;
+        for (const auto& entry : pending) records += (records.empty() ? "" : ", ") + entry.first.string();
+        throw AgentSetupFlowError::write("An unfinished setup run cannot be settled: " + *why + ". Its record " +
+                                         records + " is kept; a run once that is put right settles it.");
+    }
     std::vector<std::string> said;
-    for (const auto& [file, intent] : AgentSetupIntent::pending(options_.payloadDirectory)) {
+    for (const auto& [file, intent] : pending) {
         if (!intent)
             throw AgentSetupFlowError::write("An unfinished connection's record " + file.string() +
                                              " cannot be read; it is kept. Remove it once its connection is "
@@ -699,6 +814,17 @@ std::vector<std::string> AgentSetupFlow::settle(const AgentSetupIntent& intent) 
     const AgentSetupClientSpec entry = AgentSetupMatrix::entry(*kind);
     const std::vector<AgentClient> clients = clientList();
     std::optional<AgentClient> client = intent.clientID ? findClient(clients, *intent.clientID) : std::nullopt;
+    if (intent.disconnecting) {
+        // Stopped before its client went: that client stays connected, and the instructions name it
+        // rightly. Stopped after: they still name the client and its deleted token file.
+        if (client) return {};
+        AgentClient removed;
+        removed.id = intent.clientID.value_or("");
+        removed.name = intent.clientName;
+        rewriteInstructionsAfter(removed);
+        return {"finished an unfinished disconnection of " + intent.adapterID +
+                " (a run was stopped during it): the setup instructions no longer name it"};
+    }
     if (!intent.clientID)
         for (const auto& candidate : clients)
             if (!candidate.setup && candidate.name == intent.clientName &&

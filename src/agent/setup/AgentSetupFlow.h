@@ -58,6 +58,8 @@ struct AgentSetupIOResult {
     std::optional<std::filesystem::path> payloadURL;
     // The client's own program added the server in this call (not merely found it there).
     bool cliRegistered = false;
+    // The scope that add named ("user"), empty when it named none.
+    std::optional<std::string> cliScope;
 };
 
 struct AgentSetupRollbackPlan {
@@ -74,6 +76,8 @@ struct AgentSetupRollbackPlan {
     std::vector<std::string> leftBehindTokenFiles = {};
     // The token file the server this connection registered reads (whether or not it is deleted).
     std::string registeredTokenFile = {};
+    // The scope the program's add named, when known (AgentSetupCLI::removeClaudeCode).
+    std::optional<std::string> cliScope = {};
 };
 
 struct AgentSetupOutcome {
@@ -107,6 +111,12 @@ public:
 
     Case kind() const { return kind_; }
     const std::optional<AgentSetupSelfCheckFailure>& selfCheckFailure() const { return failure_; }
+    // The client's program removed its server before the step failed (the rest was put back).
+    bool removedRegistration() const { return removedRegistration_; }
+    AgentSetupFlowError& markRemovedRegistration() {
+        removedRegistration_ = true;
+        return *this;
+    }
     std::string describe() const override;
     bool operator==(const AgentSetupFlowError& other) const {
         return kind_ == other.kind_ && std::string(what()) == other.what() && failure_ == other.failure_;
@@ -116,6 +126,7 @@ private:
     AgentSetupFlowError(Case kind, std::string message, std::optional<AgentSetupSelfCheckFailure> failure = {});
     Case kind_;
     std::optional<AgentSetupSelfCheckFailure> failure_;
+    bool removedRegistration_ = false;
 };
 
 using AgentSetupSelfCheckRunner = std::function<AgentSetupSelfCheckResult(
@@ -158,7 +169,8 @@ public:
     // file cannot be given back, the token file cannot be deleted or the client's program cannot
     // remove the server; nothing is changed then and the client, its record, its token file and the
     // program's registration stay, so that a later call, once that is mended, finishes.
-    bool disconnect(const std::string& clientID);
+    // `notes`, when given, gets what was left as another folder or the user made it.
+    bool disconnect(const std::string& clientID, std::vector<std::string>* notes = nullptr);
     // For a kind without a client: the registration an earlier connection left with the client's
     // program while it was away. Throws AgentSetupFlowError, the record kept, when the program cannot
     // list or remove it, or lists a server that may be it.
@@ -213,6 +225,8 @@ private:
         if (options_.stepReached) options_.stepReached(step);
     }
     std::vector<std::string> settle(const AgentSetupIntent& intent);
+    // Whether the token file holds a token, and one that is not this folder's token of the client.
+    bool holdsAnothersToken(const std::string& tokenFile, const std::string& clientID) const;
 
     Options options_;
     std::string cliSearchPath_;

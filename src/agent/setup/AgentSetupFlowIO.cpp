@@ -78,6 +78,7 @@ AgentSetupIOResult AgentSetupFlow::performIO(const AgentSetupIOPlan& plan, const
             if (outcome.kind != AgentSetupCLIOutcome::Kind::unavailable) {
                 result.method = AgentSetupMethod::cli;
                 result.cliRegistered = outcome.kind == AgentSetupCLIOutcome::Kind::written;
+                if (result.cliRegistered) result.cliScope = outcome.scope;
                 done = true;
             }
         }
@@ -106,7 +107,10 @@ bool AgentSetupFlow::performRollback(const AgentSetupRollbackPlan& plan, const A
         if (const auto program = AgentSetupCLI::resolveExecutable(AgentSetupCLI::claudeExecutableName,
                                                                   plan.cliSearchPath, plan.home)) {
             try {
-                AgentSetupCLI::removeClaudeCode(*program, plan.serverName, executor);
+                AgentSetupCLI::removeClaudeCode(*program, plan.serverName, executor, plan.cliScope,
+                                                plan.registeredTokenFile.empty()
+                                                    ? std::vector<std::string>{}
+                                                    : std::vector<std::string>{plan.registeredTokenFile});
                 // Gone only once the listing shows nothing that may read the token file.
                 registrationLeft = false;
                 for (const auto& line : AgentSetupCLI::listedServer(*program, plan.serverName, executor))
@@ -151,7 +155,7 @@ bool listsLeftBehind(const std::string& program, const AgentSetupRollbackPlan& p
 bool removeLeftRegistration(const std::string& program, const AgentSetupRollbackPlan& plan,
                             const AgentSetupCommandExecutor& executor) {
     if (!listsLeftBehind(program, plan, executor, false)) return false;
-    AgentSetupCLI::removeClaudeCode(program, plan.serverName, executor);
+    AgentSetupCLI::removeClaudeCode(program, plan.serverName, executor, std::nullopt, plan.leftBehindTokenFiles);
     listsLeftBehind(program, plan, executor, true);
     return true;
 }
@@ -191,10 +195,18 @@ bool AgentSetupFlow::performDisconnect(const AgentSetupRollbackPlan& plan, const
                 if (plan.removeThroughCLI) {
                     // Gone only once the listing shows no server that reads the connection's token file
                     // (the program's answer alone may speak of another server of that name).
-                    AgentSetupCLI::removeClaudeCode(*program, plan.serverName, executor);
                     const std::string read = plan.registeredTokenFile.empty() ? plan.tokenFilePath
                                                                               : plan.registeredTokenFile;
-                    if (!read.empty()) listsReading(*program, plan.serverName, {read}, executor, true);
+                    const bool removed = AgentSetupCLI::removeClaudeCode(
+                        *program, plan.serverName, executor, plan.cliScope,
+                        read.empty() ? std::vector<std::string>{} : std::vector<std::string>{read});
+                    try {
+                        if (!read.empty()) listsReading(*program, plan.serverName, {read}, executor, true);
+                    } catch (AgentSetupCLIError& error) {
+                        // Its registration went; only whether none of ours is left cannot be told.
+                        if (removed && error.tool() != "claude mcp remove") error.markRemovedRegistration();
+                        throw;
+                    }
                 } else if (removeLeftRegistration(*program, plan, executor) && removedLeftBehind) {
                     *removedLeftBehind = true;
                 }

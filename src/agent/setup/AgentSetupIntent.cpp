@@ -11,6 +11,7 @@ namespace qarn {
 namespace {
 
 constexpr std::string_view intentPrefix = "connecting-";
+constexpr std::string_view disconnectingPrefix = "disconnecting-";
 constexpr std::string_view intentSuffix = ".json";
 // A record of a few paths and receipts; anything larger is not one of ours.
 constexpr std::uint64_t intentMaxBytes = 1 << 20;
@@ -20,6 +21,7 @@ constexpr std::uint64_t intentMaxBytes = 1 << 20;
 Json AgentSetupIntent::toJson() const {
     Json json = Json::object();
     json["adapterID"] = adapterID;
+    if (disconnecting) json["disconnecting"] = true;
     json["tokenFilePath"] = tokenFilePath;
     json["configPaths"] = configPaths;
     json["mayRegister"] = mayRegister;
@@ -41,6 +43,7 @@ AgentSetupIntent AgentSetupIntent::fromJson(const Json& json) {
     const JsonReader reader(json);
     AgentSetupIntent intent;
     intent.adapterID = reader.require<std::string>("adapterID");
+    intent.disconnecting = reader.get<bool>("disconnecting", false);
     intent.tokenFilePath = reader.require<std::string>("tokenFilePath");
     intent.configPaths = reader.list<std::string>("configPaths", true);
     intent.mayRegister = reader.get<bool>("mayRegister", true);
@@ -56,14 +59,16 @@ AgentSetupIntent AgentSetupIntent::fromJson(const Json& json) {
     return intent;
 }
 
-std::filesystem::path AgentSetupIntent::path(const std::filesystem::path& folder, std::string_view adapterID) {
-    return folder / (std::string(intentPrefix) + std::string(adapterID) + std::string(intentSuffix));
+std::filesystem::path AgentSetupIntent::path(const std::filesystem::path& folder, std::string_view adapterID,
+                                             bool disconnecting) {
+    return folder / (std::string(disconnecting ? disconnectingPrefix : intentPrefix) + std::string(adapterID) +
+                     std::string(intentSuffix));
 }
 
 void AgentSetupIntent::save(const std::filesystem::path& folder) const {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    writeFileAtomically(path(folder, adapterID), json::write(toJson(), json::Style::pretty) + "\n", 0600);
+    writeFileAtomically(path(folder), json::write(toJson(), json::Style::pretty) + "\n", 0600);
 }
 
 std::vector<std::pair<std::filesystem::path, std::optional<AgentSetupIntent>>> AgentSetupIntent::pending(
@@ -72,7 +77,8 @@ std::vector<std::pair<std::filesystem::path, std::optional<AgentSetupIntent>>> A
     std::error_code error;
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (!name.starts_with(intentPrefix) || !name.ends_with(intentSuffix)) continue;
+        if (!(name.starts_with(intentPrefix) || name.starts_with(disconnectingPrefix)) || !name.ends_with(intentSuffix))
+            continue;
         std::optional<AgentSetupIntent> intent;
         try {
             intent = fromJson(json::parse(readFile(it->path(), intentMaxBytes)));

@@ -14,6 +14,9 @@ namespace qarn {
 
 struct AgentSetupIntent {
     std::string adapterID;
+    // A disconnection's record: written before it changes anything, dropped once the instructions
+    // no longer name the client it removed.
+    bool disconnecting = false;
     std::string tokenFilePath;
     std::vector<std::string> configPaths;  // every file the connection may edit
     // The client's own program was found: it may register the server.
@@ -32,8 +35,12 @@ struct AgentSetupIntent {
     Json toJson() const;
     static AgentSetupIntent fromJson(const Json& json);
 
-    // "connecting-KIND.json" in `folder`.
-    static std::filesystem::path path(const std::filesystem::path& folder, std::string_view adapterID);
+    // "connecting-KIND.json" in `folder` ("disconnecting-KIND.json" for a disconnection).
+    static std::filesystem::path path(const std::filesystem::path& folder, std::string_view adapterID,
+                                      bool disconnecting = false);
+    std::filesystem::path path(const std::filesystem::path& folder) const {
+        return path(folder, adapterID, disconnecting);
+    }
     // Atomic, with the file and its folder synced; creates the folder. Throws FileError.
     void save(const std::filesystem::path& folder) const;
     // Those in `folder`, each with the path it was read from; a file that cannot be read as one

@@ -30,7 +30,9 @@ case "$1 $2" in
     if [ "$3" = "--help" ]; then cat "$d/help"; exit "$(cat "$d/help.status")"; fi
     cat "$d/add.out" 2>/dev/null; exit "$(cat "$d/add.status")" ;;
   "mcp list") cat "$d/list"; exit "$(cat "$d/list.status")" ;;
-  "mcp remove") cat "$d/remove.out"; exit "$(cat "$d/remove.status")" ;;
+  "mcp remove")
+    if [ "$3" = "--help" ] && [ -e "$d/remove-help" ]; then cat "$d/remove-help"; exit 0; fi
+    cat "$d/remove.out"; exit "$(cat "$d/remove.status")" ;;
 esac
 exit 64
 )SH");
@@ -196,9 +198,53 @@ TEST(AgentSetupCLITest, KeepsACurrentEntryAndReplacesAStaleOne) {
     EXPECT_EQ(
         AgentSetupCLI::installClaudeCode(stale.program().string(), "qarn", "/bin/qarn-mcp", cliArgs, executor).kind,
         AgentSetupCLIOutcome::Kind::written);
-    EXPECT_NE(stale.calls().find("mcp remove --help\nmcp remove qarn\nmcp add --scope user qarn -- /bin/qarn-mcp"),
-              std::string::npos)
+    // Its remove cannot name the scope: it is asked once the listing shows no other server of that name.
+    EXPECT_NE(
+        stale.calls().find("mcp remove --help\nmcp list\nmcp remove qarn\nmcp add --scope user qarn -- /bin/qarn-mcp"),
+        std::string::npos)
         << stale.calls();
+}
+
+// A remove that cannot name the scope the add named, or an add that named none, leaves the program
+// to choose: it is asked only while the program lists no server of that name but ours; one of the
+// user's own beside it stops it with nothing removed.
+TEST(AgentSetupCLITest, ARemoveThatCannotNameTheScopeTakesOnlyOurs) {
+    const auto executor = AgentSetupCLI::defaultExecutor(30);
+    const std::string ours = "qarn: /bin/qarn-mcp --socket /s/agent.sock --token-file /h/.tok\n";
+    const std::string users = "qarn: /opt/their/qarn --port 7\n";
+    const struct {
+        const char* name;
+        std::string help;
+        std::optional<std::string> scope;
+        std::string listing;
+        const char* removes;  // null: refused
+    } rows[] = {
+        {"scope offered", "claude mcp remove [options] <name> --scope", "user", users + ours,
+         "mcp remove --scope user qarn"},
+        {"scope not offered, ours alone", "claude mcp remove <name>", "user", ours, "mcp remove qarn"},
+        {"scope not offered, the user's beside", "claude mcp remove <name>", "user", users + ours, nullptr},
+        {"add named none, the user's beside", "claude mcp remove [options] <name> --scope", "", users + ours, nullptr},
+        {"add named none, ours alone", "claude mcp remove [options] <name> --scope", "", ours, "mcp remove qarn"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeClaude claude;
+        claude.set("remove-help", row.help);
+        claude.set("list", row.listing);
+        if (row.removes) {
+            EXPECT_TRUE(
+                AgentSetupCLI::removeClaudeCode(claude.program().string(), "qarn", executor, row.scope, {"/h/.tok"}));
+            EXPECT_NE(claude.calls().find(std::string(row.removes) + "\n"), std::string::npos) << claude.calls();
+            continue;
+        }
+        try {
+            AgentSetupCLI::removeClaudeCode(claude.program().string(), "qarn", executor, row.scope, {"/h/.tok"});
+            ADD_FAILURE() << "removed";
+        } catch (const AgentSetupCLIError& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("Not removed: ", 0), 0u) << error.what();
+        }
+        EXPECT_EQ(claude.calls().find("mcp remove qarn"), std::string::npos) << claude.calls();
+    }
 }
 
 // A server of that name that is not ours is the user's: the connection through the program is

@@ -9,7 +9,9 @@
 // ends, "kill-after-add" kills the program that called it (SIGKILL). With "colour", `list` dresses
 // each line up as a terminal would (colour codes and a bullet); with "cut", `list` cuts each line
 // short after 60 bytes with "…". The user's own servers of another scope are lines in
-// "registry-local": listed first, removed only by a `remove` that names no scope. With "pause-add",
+// "registry-local": listed first, removed only by a `remove` that names no scope. With "no-scope" no
+// help offers --scope (an add then names none), with "no-remove-scope" only the remove's; "fail-list"
+// makes `list` fail. With "pause-add",
 // "pause-remove" or "pause-list", that command writes its process id to "hung" and waits for a line
 // on the pipe "go" before it does its work; with "hang-list", `list` writes its process id to "hung"
 // and never ends.
@@ -28,9 +30,12 @@ inline void writeFakeClaude(const std::filesystem::path& bin) {
         bin / "claude",
         "#!/bin/bash\nd=\"$(dirname \"$0\")\"\nprintf '%s\\n' \"$*\" >> \"$d/calls\"\n"
         "if [ \"$3\" = --help ]; then [ -e \"$d/no-add\" ] && exit 1\n"
+        "  if [ -e \"$d/no-scope\" ] || { [ \"$2\" = remove ] && [ -e \"$d/no-remove-scope\" ]; }; then\n"
+        "    echo \"claude mcp $2 [options] <name>\"; exit 0; fi\n"
         "  echo 'claude mcp add [options] <name> --scope'; exit 0; fi\n"
         "[ -e \"$d/pause-$2\" ] && { echo $$ > \"$d/hung\"; read -r _ < \"$d/go\"; }\n"
         "[ \"$2\" = list ] && [ -e \"$d/hang-list\" ] && { echo $$ > \"$d/hung\"; exec sleep 600; }\n"
+        "[ \"$2\" = list ] && [ -e \"$d/fail-list\" ] && { echo 'cannot list' >&2; exit 1; }\n"
         "case \"$2\" in\n"
         "  list) for f in registry-local registry; do if [ -e \"$d/colour\" ]; then\n"
         "      sed 's/^\\([^:]*\\):/\\x1b[32m\\xe2\\x80\\xa2\\x1b[0m \\x1b[1m\\1\\x1b[0m:/' \"$d/$f\" "
@@ -38,10 +43,11 @@ inline void writeFakeClaude(const std::filesystem::path& bin) {
         "    elif [ -e \"$d/cut\" ]; then sed -E 's/^(.{60}).+$/\\1\xe2\x80\xa6/' \"$d/$f\" 2>/dev/null\n"
         "    else cat \"$d/$f\" 2>/dev/null; fi; done ;;\n"
         "  add) [ -e \"$d/fail-add\" ] && { echo 'cannot add'; exit 1; }\n"
-        "    if [ -e \"$d/quote\" ]; then printf '%s:' \"$5\" >> \"$d/registry\"\n"
-        "      printf ' \"%s\"' \"${@:7}\" >> \"$d/registry\"; echo >> \"$d/registry\"\n"
-        "    else printf '%s: %s\\n' \"$5\" \"${*:7}\" >> \"$d/registry\"; fi\n"
-        "    [ -e \"$d/fail-after-add\" ] && { echo \"Added stdio MCP server $5\"; echo 'then failed' >&2; exit 1; }\n"
+        "    if [ \"$3\" = --scope ]; then n=\"$5\"; shift 6; else n=\"$3\"; shift 4; fi\n"
+        "    if [ -e \"$d/quote\" ]; then printf '%s:' \"$n\" >> \"$d/registry\"\n"
+        "      printf ' \"%s\"' \"$@\" >> \"$d/registry\"; echo >> \"$d/registry\"\n"
+        "    else printf '%s: %s\\n' \"$n\" \"$*\" >> \"$d/registry\"; fi\n"
+        "    [ -e \"$d/fail-after-add\" ] && { echo \"Added stdio MCP server $n\"; echo 'then failed' >&2; exit 1; }\n"
         "    [ -e \"$d/hang-after-add\" ] && { echo $$ > \"$d/hung\"; exec sleep 600; }\n"
         "    [ -e \"$d/kill-after-add\" ] && { kill -9 $PPID; exit 0; }\n"
         "    ;;\n"

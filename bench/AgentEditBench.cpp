@@ -1,7 +1,8 @@
 // An agent edit request on the large project: through the executor, which holds the request in an
 // edit scope (a copy of the document at its first store, compared with the document at its end),
 // against the same change made straight on the arranger (its own undo push and edit) as the floor.
-// The no-change request pushes a step that the scope's end drops again.
+// The no-change request pushes a step that the scope's end drops again; with a redo waiting it
+// pays for no look at the notes of the project.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -77,6 +78,21 @@ void BM_AgentSetSameTempo(benchmark::State& state) {
     for (auto _ : state) bench.request(AgentAPIMethod::setTempo, same);
 }
 BENCHMARK(BM_AgentSetSameTempo)->Unit(benchmark::kMicrosecond);
+
+// The same with a redo waiting (a marker added and undone): an edit that changes nothing leaves
+// the redo waiting, and must cost about what it costs with none. Goal: at most 1.5x
+// BM_AgentSetSameTempo.
+void BM_AgentSetSameTempoWithRedoWaiting(benchmark::State& state) {
+    Workbench bench;
+    bench.request(AgentAPIMethod::addMarker,
+                  Value::object({{"name", Value::string("Drop")}, {"bar", Value::number(8)}}));
+    bench.request(AgentAPIMethod::undo, Value::object({}));
+    const double tempo = bench.arranger->arrangement().tempos.front().tempo;
+    const std::optional<Value> same = Value::object({{"bpm", Value::number(tempo)}});
+    for (auto _ : state) bench.request(AgentAPIMethod::setTempo, same);
+    if (!bench.arranger->undoStack().canRedo()) state.SkipWithError("the redo went");
+}
+BENCHMARK(BM_AgentSetSameTempoWithRedoWaiting)->Unit(benchmark::kMicrosecond);
 
 void BM_AgentUpdateNoteVelocity(benchmark::State& state) {
     Workbench bench;

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "LargeProject.h"
 #include "agent/executor/AgentCommandExecutor.h"
+#include "agent/protocol/AgentAPIToolTable.h"
 #include "arranger/Arranger.h"
 
 namespace {
@@ -117,5 +119,43 @@ void BM_ArrangerUpdateNoteVelocity(benchmark::State& state, bool scoped) {
 }
 BENCHMARK_CAPTURE(BM_ArrangerUpdateNoteVelocity, floor, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ArrangerUpdateNoteVelocity, scoped, true)->Unit(benchmark::kMicrosecond);
+
+// The key check of an add_notes request of 1,000 notes, against its floor in the same run: a walk
+// over the same request that looks every key up in a table of the keys a note takes. A path is
+// written out only for a refusal, so the check stays near the walk.
+std::optional<Value> thousandNotes() {
+    std::vector<Value> notes;
+    for (int n = 0; n < 1000; ++n)
+        notes.push_back(Value::object({{"tick", Value::int64(n * 120)},
+                                       {"duration", Value::int64(110)},
+                                       {"note", Value::int64(40 + n % 48)},
+                                       {"velocity", Value::int64(90)}}));
+    return Value::object({{"track", Value::string("T")}, {"notes", Value::array(std::move(notes))}});
+}
+
+void BM_AddNotesKeyCheck(benchmark::State& state) {
+    const std::optional<Value> params = thousandNotes();
+    for (auto _ : state) qarn::AgentAPIToolTable::checkParameterKeys(AgentAPIMethod::addNotes, params);
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_AddNotesKeyCheck)->Unit(benchmark::kMicrosecond);
+
+size_t walkKeys(const Value& value, const std::set<std::string, std::less<>>& known) {
+    size_t found = 0;
+    if (const Value::Object* object = value.objectValue()) {
+        for (const auto& [key, member] : *object) found += known.count(key) + walkKeys(member, known);
+    } else if (const Value::Array* elements = value.arrayValue()) {
+        for (const Value& element : *elements) found += walkKeys(element, known);
+    }
+    return found;
+}
+
+void BM_AddNotesKeyWalkFloor(benchmark::State& state) {
+    const std::optional<Value> params = thousandNotes();
+    const std::set<std::string, std::less<>> known{"track", "notes", "tick", "duration", "note", "velocity"};
+    for (auto _ : state) benchmark::DoNotOptimize(walkKeys(*params, known));
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_AddNotesKeyWalkFloor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

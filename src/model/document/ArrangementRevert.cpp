@@ -170,11 +170,11 @@ Block frameOf(const Block& block) {
 // Puts `item` into `block` at `tick` from the track's start, after those that start with it.
 template <class T> void insertAt(Block& block, T item, double tick, CowList<T> Block::*list) {
     item.startTick = static_cast<uint32_t>(std::clamp(std::round(tick - block.startTick), 0.0, 4294967295.0));
-    std::vector<T> items = (block.*list).items();
+    // In place once the list is the block's own: records put back one by one copy it once.
+    std::vector<T>& items = (block.*list).mutate();
     const auto at = std::upper_bound(items.begin(), items.end(), item.startTick,
                                      [](uint32_t start, const T& other) { return start < other.startTick; });
     items.insert(at, std::move(item));
-    block.*list = CowList<T>(std::move(items));
 }
 
 // Where the contents of a block of `before` or `after` are in the target now: the target block
@@ -617,6 +617,20 @@ template <class T> void placeBack(Track& track, const Block& from, T item, doubl
     insertAt(*into, std::move(item), tick, list);
 }
 
+// Whether `other` holds `block` (at `at` or elsewhere) with the same identifier, place and list:
+// what lies in it stands where it stood on both sides, and no edit between them wrote it. Blocks
+// that an edit left alone are most of a track, so they are passed over whole.
+template <class T> bool heldAsIs(const Block& block, size_t at, const Track* other, CowList<T> Block::*list) {
+    if (!other) return false;
+    const auto same = [&](const Block& candidate) {
+        return candidate.startTick == block.startTick && candidate.*list == block.*list;
+    };
+    if (at < other->blocks.size() && other->blocks[at].id == block.id) return same(other->blocks[at]);
+    for (const Block& candidate : other->blocks)
+        if (candidate.id == block.id) return same(candidate);
+    return false;
+}
+
 using BlockProperty = WrittenElements::BlockProperty;
 
 void copyProperty(Block& into, const Block& from, BlockProperty property) {
@@ -645,18 +659,30 @@ WrittenElements writtenElements(const Arrangement& before, const Arrangement& af
         for (const Track& track : after.tracks)
             if (held.count(track.id)) tracksOnBothSides.insert(track.id);
     }
-    const auto notesOf = [&](const std::vector<const Track*>& tracks) {
+    std::unordered_map<UUID, const Track*> trackWas, trackNow;
+    for (const Track* track : tracksWas) trackWas.emplace(track->id, track);
+    for (const Track* track : tracksNow) trackNow.emplace(track->id, track);
+    const auto counterpart = [](const std::unordered_map<UUID, const Track*>& others, const UUID& id) {
+        const auto found = others.find(id);
+        return found == others.end() ? nullptr : found->second;
+    };
+    const auto notesOf = [&](const std::vector<const Track*>& tracks,
+                             const std::unordered_map<UUID, const Track*>& others) {
         std::unordered_map<UUID, NotePlace> notes;
         for (const Track* track : tracks) {
             if (!notesOfTracksThatCameOrWent && !tracksOnBothSides.count(track->id)) continue;
-            for (const Block& block : track->blocks)
+            const Track* other = counterpart(others, track->id);
+            for (size_t b = 0; b < track->blocks.size(); ++b) {
+                const Block& block = track->blocks[b];
+                if (heldAsIs(block, b, other, &Block::notes)) continue;
                 for (const MIDINote& note : block.notes)
                     notes.emplace(note.id, NotePlace{track->id, block.startTick + note.startTick, &note});
+            }
         }
         return notes;
     };
-    const auto notesWas = notesOf(tracksWas);
-    const auto notesNow = notesOf(tracksNow);
+    const auto notesWas = notesOf(tracksWas, trackNow);
+    const auto notesNow = notesOf(tracksNow, trackWas);
     for (const auto& [id, place] : notesWas) {
         const auto other = notesNow.find(id);
         if (other == notesNow.end() || !sameNote(place, other->second)) written.notes.insert(id);
@@ -664,16 +690,22 @@ WrittenElements writtenElements(const Arrangement& before, const Arrangement& af
     for (const auto& [id, place] : notesNow)
         if (!notesWas.count(id)) written.notes.insert(id);
 
-    const auto pointsOf = [](const std::vector<const Track*>& tracks) {
+    const auto pointsOf = [&](const std::vector<const Track*>& tracks,
+                              const std::unordered_map<UUID, const Track*>& others) {
         std::map<Key, const MIDICCEvent*> points;
-        for (const Track* track : tracks)
-            for (const Block& block : track->blocks)
+        for (const Track* track : tracks) {
+            const Track* other = counterpart(others, track->id);
+            for (size_t b = 0; b < track->blocks.size(); ++b) {
+                const Block& block = track->blocks[b];
+                if (heldAsIs(block, b, other, &Block::ccEvents)) continue;
                 for (const MIDICCEvent& event : block.ccEvents)
                     points.emplace(Key{track->id, event.controller, block.startTick + event.startTick}, &event);
+            }
+        }
         return points;
     };
-    const auto was = pointsOf(tracksWas);
-    const auto now = pointsOf(tracksNow);
+    const auto was = pointsOf(tracksWas, trackNow);
+    const auto now = pointsOf(tracksNow, trackWas);
     const auto differ = [](const MIDICCEvent* x, const MIDICCEvent* y) {
         return !x || !y || !(x->id == y->id) || !sameValue(x, y);
     };
@@ -870,51 +902,69 @@ void revertChange(Arrangement& document, const Arrangement& before, const Arrang
 namespace arrangement_revert_detail {
 
 // A track's notes and controller events by identifier, each placed from the track's start with
-// what its block gives it (voicing, name), and the track without its blocks. Not its annotation:
-// that is read off the notes, and a merge gives the notes of all its blocks the annotation of one.
-template <class T> using Placed = std::tuple<UUID, double, Block, T>;
+// what its block gives it (voicing, name). Not its annotation: that is read off the notes, and a
+// merge gives the notes of all its blocks the annotation of one. Read in place, never copied.
+template <class T> struct Placed {
+    double at;
+    const Block* block;
+    const T* item;
+};
 struct Material {
     std::vector<Placed<MIDINote>> notes;
     std::vector<Placed<MIDICCEvent>> events;
-    bool operator==(const Material&) const = default;
 };
 
 // What a block gives the records in it, whatever its identifier and extent.
-Block bearingOf(const Block& block) {
-    Block bearing{UUID()};
-    bearing.startTick = 0;
-    bearing.lengthTicks = 0;
-    bearing.name = block.name;
-    bearing.transpose = block.transpose;
-    bearing.isMuted = block.isMuted;
-    return bearing;
+bool sameBearing(const Block& x, const Block& y) {
+    return x.name == y.name && x.transpose == y.transpose && x.isMuted == y.isMuted;
 }
 
-Material materialOf(Track& track) {
+Material materialOf(const Track& track) {
     Material material;
     for (const Block& block : track.blocks) {
-        const Block bearing = bearingOf(block);
-        for (MIDINote note : block.notes) {
-            const double at = block.startTick + note.startTick;
-            note.startTick = 0;
-            material.notes.emplace_back(note.id, at, bearing, std::move(note));
-        }
-        // A controller value by its tick, whichever event carries it.
-        for (MIDICCEvent event : block.ccEvents) {
-            const double at = block.startTick + event.startTick;
-            event.startTick = 0;
-            event.id = UUID();
-            material.events.emplace_back(UUID(), at, bearing, std::move(event));
-        }
+        for (const MIDINote& note : block.notes)
+            material.notes.push_back({block.startTick + note.startTick, &block, &note});
+        for (const MIDICCEvent& event : block.ccEvents)
+            material.events.push_back({block.startTick + event.startTick, &block, &event});
     }
-    const auto byID = [](const auto& x, const auto& y) { return std::get<0>(x) < std::get<0>(y); };
-    std::sort(material.notes.begin(), material.notes.end(), byID);
+    std::sort(material.notes.begin(), material.notes.end(),
+              [](const auto& x, const auto& y) { return x.item->id < y.item->id; });
+    // A controller value by its tick, whichever event carries it.
     std::stable_sort(material.events.begin(), material.events.end(), [](const auto& x, const auto& y) {
-        return std::pair(std::get<3>(x).controller, std::get<1>(x)) <
-               std::pair(std::get<3>(y).controller, std::get<1>(y));
+        return std::pair(x.item->controller, x.at) < std::pair(y.item->controller, y.at);
     });
-    track.blocks.clear();
     return material;
+}
+
+bool sameMaterial(const Material& a, const Material& b) {
+    if (a.notes.size() != b.notes.size() || a.events.size() != b.events.size()) return false;
+    for (size_t i = 0; i < a.notes.size(); ++i) {
+        const auto& [at, block, note] = a.notes[i];
+        const auto& other = b.notes[i];
+        if (at != other.at || !sameBearing(*block, *other.block)) return false;
+        MIDINote moved = *note;
+        moved.startTick = other.item->startTick;
+        if (!(moved == *other.item)) return false;
+    }
+    for (size_t i = 0; i < a.events.size(); ++i) {
+        const auto& [at, block, event] = a.events[i];
+        const auto& other = b.events[i];
+        if (at != other.at || !sameBearing(*block, *other.block) || event->controller != other.item->controller ||
+            !sameValue(event, other.item))
+            return false;
+    }
+    return true;
+}
+
+bool sameChords(const Arrangement& a, const Arrangement& b) {
+    if (a.chords.size() != b.chords.size()) return false;
+    for (size_t i = 0; i < a.chords.size(); ++i) {
+        if (a.chords[i] == b.chords[i]) continue;
+        ChordSlot slot = b.chords[i];
+        slot.id = a.chords[i].id;
+        if (!(a.chords[i] == slot)) return false;
+    }
+    return true;
 }
 
 }  // namespace arrangement_revert_detail
@@ -922,12 +972,20 @@ Material materialOf(Track& track) {
 bool sameMaterial(const Arrangement& a, const Arrangement& b) {
     using namespace arrangement_revert_detail;
     if (sameContent(a, b)) return true;
-    if (a.tracks.size() != b.tracks.size()) return false;
-    Arrangement x = a;
-    Arrangement y = b;
-    for (size_t i = 0; i < x.tracks.size(); ++i)
-        if (!(materialOf(x.tracks[i]) == materialOf(y.tracks[i]))) return false;
-    return sameContent(x, y);
+    // Weighed as `sameContent` weighs them but for the blocks, and only the tracks that differ
+    // laid out note by note: a step that touched one track pays for that one.
+    if (a.tracks.size() != b.tracks.size() || !a.sameOutsideTracksAndChords(b) || !sameChords(a, b)) return false;
+    for (size_t i = 0; i < a.tracks.size(); ++i) {
+        const Track& mine = a.tracks[i];
+        const Track& other = b.tracks[i];
+        if (&mine == &other || mine == other) continue;
+        if (!sameMaterial(materialOf(mine), materialOf(other))) return false;
+        Track x = mine, y = other;
+        x.blocks.clear();
+        y.blocks.clear();
+        if (!(x == y)) return false;
+    }
+    return true;
 }
 
 namespace {
@@ -960,13 +1018,7 @@ bool sameContent(const Arrangement& a, const Arrangement& b) {
     // same thing. The cheap part first; tracks one at a time, and only a differing one is copied,
     // so that an edit of a large project pays for the track it touched.
     if (!a.sameOutsideTracksAndChords(b)) return false;
-    if (a.tracks.size() != b.tracks.size() || a.chords.size() != b.chords.size()) return false;
-    for (size_t i = 0; i < a.chords.size(); ++i) {
-        if (a.chords[i] == b.chords[i]) continue;
-        ChordSlot slot = b.chords[i];
-        slot.id = a.chords[i].id;
-        if (!(a.chords[i] == slot)) return false;
-    }
+    if (a.tracks.size() != b.tracks.size() || !arrangement_revert_detail::sameChords(a, b)) return false;
     for (size_t i = 0; i < a.tracks.size(); ++i) {
         const Track& mine = a.tracks[i];
         const Track& other = b.tracks[i];

@@ -127,13 +127,17 @@ void revertChords(std::vector<ChordSlot>& target, const std::vector<ChordSlot>& 
 // Notes and controller events are matched across the whole track: an edit may move one into
 // another block (a merge of blocks, say). One the change made goes, even when edited since: it
 // exists only through the change. One it changed goes back unless changed again since.
-template <class T>
-void revertContents(Track& target, const Track& before, const Track& after, CowList<T> Block::*list) {
-    std::unordered_map<UUID, const T*> beforeItems, afterItems;
-    for (const Block& block : before.blocks)
-        for (const T& item : block.*list) beforeItems.emplace(item.id, &item);
-    for (const Block& block : after.blocks)
-        for (const T& item : block.*list) afterItems.emplace(item.id, &item);
+template <class T> using ItemsByID = std::unordered_map<UUID, const T*>;
+
+template <class T> ItemsByID<T> itemsOf(const Track& track, CowList<T> Block::*list) {
+    ItemsByID<T> items;
+    for (const Block& block : track.blocks)
+        for (const T& item : block.*list) items.emplace(item.id, &item);
+    return items;
+}
+
+template <class T> void revertContents(Track& target, const ItemsByID<T>& beforeItems, const ItemsByID<T>& afterItems,
+                                       CowList<T> Block::*list) {
     for (Block& block : target.blocks) {
         const CowList<T>& items = block.*list;
         const auto touched = [&](const T& item) {
@@ -258,14 +262,13 @@ void restoreContents(Track& target, const Track& before, CowList<T> Block::*list
     }
 }
 
-template <class T> void restoreContents(Track& target, const Track& before, const Track& after, CowList<T> Block::*list,
-                                        const Homes& homes) {
+template <class T> void restoreContents(Track& target, const Track& before, const ItemsByID<T>& afterItems,
+                                        CowList<T> Block::*list, const Homes& homes) {
     std::unordered_set<UUID> elsewhere;
-    for (const Block& block : after.blocks)
-        for (const T& item : block.*list) elsewhere.insert(item.id);
     for (const Block& block : target.blocks)
         for (const T& item : block.*list) elsewhere.insert(item.id);
-    restoreContents(target, before, list, homes, [&](const T& item) { return !elsewhere.count(item.id); });
+    restoreContents(target, before, list, homes,
+                    [&](const T& item) { return !afterItems.count(item.id) && !elsewhere.count(item.id); });
 }
 
 // A lane holds one value per tick: a controller value is what the track holds for a controller at
@@ -293,13 +296,20 @@ bool sameValue(const MIDICCEvent* a, const MIDICCEvent* b) {
 
 // Removes or rewrites in place what must go; returns the identifiers of `before`'s events to put
 // back once the blocks are as they were (see `restoreContents`).
-std::unordered_set<UUID> revertControllerValues(Track& target, const Track& before, const Track& after) {
+// The ticks whose value the change changed: what each held before it and after it.
+using ChangedPoints = std::map<PointKey, std::pair<const MIDICCEvent*, const MIDICCEvent*>>;
+
+ChangedPoints changedPoints(const Track& before, const Track& after) {
     const auto was = pointsOf(before);
     const auto made = pointsOf(after);
-    std::map<PointKey, std::pair<const MIDICCEvent*, const MIDICCEvent*>> changed;
+    ChangedPoints changed;
     for (const auto& [key, point] : was) changed[key].first = point.event;
     for (const auto& [key, point] : made) changed[key].second = point.event;
     std::erase_if(changed, [](const auto& entry) { return sameValue(entry.second.first, entry.second.second); });
+    return changed;
+}
+
+std::unordered_set<UUID> revertControllerValues(Track& target, const ChangedPoints& changed) {
     std::unordered_set<UUID> restore;
     if (changed.empty()) return restore;
     // Where each changed tick is in the target now, first event of each.
@@ -360,17 +370,47 @@ void revertFrame(Block& target, const Block& before, const Block& after) {
     revertValue(target.isMuted, before.isMuted, after.isMuted);
 }
 
-void revertBlocks(Track& target, const Track& before, const Track& after) {
-    const Homes homes = homesOf(target, before, after);
+// What one change did to one track, worked out once for every copy of the track it is taken out
+// of: the copies differ in what others did since, the change is the same in all of them.
+struct TrackChange {
+    ItemsByID<MIDINote> beforeNotes, afterNotes;
+    std::unordered_map<UUID, size_t> beforeAt, afterAt;  // blocks by identifier
+    std::vector<Block> frames;                           // the blocks of `before`, emptied
+    ChangedPoints points;
+    bool removesNotes = false;  // some note of `before` is in no block of `after`
+
+    TrackChange(const Track& before, const Track& after)
+        : beforeNotes(itemsOf(before, &Block::notes)), afterNotes(itemsOf(after, &Block::notes)),
+          points(changedPoints(before, after)) {
+        for (size_t i = 0; i < before.blocks.size(); ++i) beforeAt.emplace(before.blocks[i].id, i);
+        for (size_t i = 0; i < after.blocks.size(); ++i) afterAt.emplace(after.blocks[i].id, i);
+        frames.reserve(before.blocks.size());
+        for (const Block& block : before.blocks) frames.push_back(frameOf(block));
+        for (const auto& [id, note] : beforeNotes) removesNotes = removesNotes || !afterNotes.count(id);
+    }
+};
+
+// The change's records of a block of `before` go where its contents went only when the target
+// lost that block and the change kept it: one the change removed comes back as a frame first.
+bool needsHomes(const Track& target, const Track& before, const TrackChange& change) {
+    std::unordered_set<UUID> held;
+    for (const Block& block : target.blocks) held.insert(block.id);
+    return std::any_of(before.blocks.begin(), before.blocks.end(), [&](const Block& block) {
+        return (!block.notes.empty() || !block.ccEvents.empty()) && !held.count(block.id) &&
+               change.afterAt.count(block.id);
+    });
+}
+
+void revertBlocks(Track& target, const Track& before, const Track& after, const TrackChange& change) {
+    const Homes homes = needsHomes(target, before, change) ? homesOf(target, before, after) : Homes{};
     const auto empty = [](const Block& block) { return block.notes.empty() && block.ccEvents.empty(); };
     std::unordered_set<UUID> emptyAlready;
     for (const Block& block : target.blocks)
         if (empty(block)) emptyAlready.insert(block.id);
-    revertContents(target, before, after, &Block::notes);
-    const std::unordered_set<UUID> returning = revertControllerValues(target, before, after);
-    std::unordered_map<UUID, size_t> beforeAt, afterAt;
-    for (size_t i = 0; i < before.blocks.size(); ++i) beforeAt.emplace(before.blocks[i].id, i);
-    for (size_t i = 0; i < after.blocks.size(); ++i) afterAt.emplace(after.blocks[i].id, i);
+    revertContents(target, change.beforeNotes, change.afterNotes, &Block::notes);
+    const std::unordered_set<UUID> returning = revertControllerValues(target, change.points);
+    const auto& beforeAt = change.beforeAt;
+    const auto& afterAt = change.afterAt;
     for (size_t i = target.blocks.size(); i-- > 0;) {
         Block& block = target.blocks[i];
         const auto made = afterAt.find(block.id);
@@ -380,13 +420,11 @@ void revertBlocks(Track& target, const Track& before, const Track& after) {
         if (old != beforeAt.end()) revertFrame(block, before.blocks[old->second], was);
     }
     // A block the change removed comes back empty; its contents follow by identifier.
-    std::vector<Block> frames;
-    frames.reserve(before.blocks.size());
-    for (const Block& block : before.blocks) frames.push_back(frameOf(block));
-    putBack<Block>(target.blocks, frames, [&](const Block& block) { return !afterAt.count(block.id); });
-    restoreContents(target, before, after, &Block::notes, homes);
-    restoreContents(target, before, &Block::ccEvents, homes,
-                    [&](const MIDICCEvent& event) { return returning.count(event.id) != 0; });
+    putBack<Block>(target.blocks, change.frames, [&](const Block& block) { return !afterAt.count(block.id); });
+    if (change.removesNotes) restoreContents(target, before, change.afterNotes, &Block::notes, homes);
+    if (!returning.empty())
+        restoreContents(target, before, &Block::ccEvents, homes,
+                        [&](const MIDICCEvent& event) { return returning.count(event.id) != 0; });
     // A block the take-back left holding nothing goes, whoever made it or moved its contents
     // there: the change's own, one someone else's edit of the change's records made, one put back
     // whose records are elsewhere now.
@@ -400,10 +438,22 @@ Track withoutContents(const Track& track) {
     return shell;
 }
 
-void revertTrack(Track& target, const Track* before, const Track& after) {
+// The changes of the tracks a change touched, each worked out at its first use; they hold on to the
+// change's own tracks, which outlive them.
+using TrackChanges = std::unordered_map<const Track*, TrackChange>;
+void revertDocument(Arrangement& document, const Arrangement& before, const Arrangement& after, TrackChanges& changes);
+
+void revertTrack(Track& target, const Track* before, const Track& after, TrackChanges& changes) {
     const Track made = withoutContents(after);
     const Track& base = before ? *before : made;
-    if (!(base.blocks == after.blocks)) revertBlocks(target, base, after);
+    if (!(base.blocks == after.blocks)) {
+        if (before) {
+            const auto known = changes.try_emplace(&after, base, after).first;
+            revertBlocks(target, base, after, known->second);
+        } else {
+            revertBlocks(target, base, after, TrackChange(base, after));
+        }
+    }
     revertItems<TrackVersion>(target.versions, base.versions, after.versions, Whole{});
     // The track's own settings, as one: the change never edits them beside its contents.
     const Track was = withoutContents(base);
@@ -493,6 +543,7 @@ std::set<UUID> tracksKept(const std::vector<Arrangement*>& documents, const Arra
     // someone else. Saved versions stand outside history: a version saved of a track the change
     // made keeps it no more than an undone edit does.
     Made held;
+    TrackChanges changes;
     for (const Arrangement* document : documents) {
         if (undone.count(document)) continue;
         Arrangement trial = *document;
@@ -502,7 +553,7 @@ std::set<UUID> tracksKept(const std::vector<Arrangement*>& documents, const Arra
             for (const Track& left : after.tracks)
                 if (left.id == track.id && !(left.versions == track.versions)) trial.tracks[i].versions = left.versions;
         }
-        revertChange(trial, before, after);
+        revertDocument(trial, before, after, changes);
         collectHeld(trial, made, held);
     }
     kept.insert(held.tracks.begin(), held.tracks.end());
@@ -515,7 +566,8 @@ void revertChange(const std::vector<Arrangement*>& documents, const Arrangement&
     if (before == after) return;
     const Made made = madeBy(before, after);
     if (made.empty()) {
-        for (Arrangement* document : documents) revertChange(*document, before, after);
+        TrackChanges changes;
+        for (Arrangement* document : documents) revertDocument(*document, before, after, changes);
         return;
     }
     Made kept;
@@ -532,8 +584,9 @@ void revertChange(const std::vector<Arrangement*>& documents, const Arrangement&
         std::erase_if(document.trackOrder, [&](const std::string& id) { return gone.count(id) != 0; });
     };
     const Arrangement base = kept.empty() ? before : keeping(before, after, kept);
+    TrackChanges changes;
     for (Arrangement* document : documents) {
-        revertChange(*document, base, after);
+        revertDocument(*document, base, after, changes);
         dropUnkept(*document);
     }
 }
@@ -857,8 +910,9 @@ void keepElements(Arrangement& revised, const Arrangement& original, const Writt
     }
 }
 
-void revertChange(Arrangement& document, const Arrangement& before, const Arrangement& after) {
-    using namespace arrangement_revert_detail;
+namespace arrangement_revert_detail {
+
+void revertDocument(Arrangement& document, const Arrangement& before, const Arrangement& after, TrackChanges& changes) {
     if (before == after) return;
     const UUID token = document.worldToken();
     if (document == after) {
@@ -869,7 +923,9 @@ void revertChange(Arrangement& document, const Arrangement& before, const Arrang
     Arrangement& d = document;
     const Arrangement& b = before;
     const Arrangement& a = after;
-    revertItems<Track>(d.tracks, b.tracks, a.tracks, revertTrack);
+    revertItems<Track>(d.tracks, b.tracks, a.tracks, [&](Track& target, const Track* was, const Track& made) {
+        revertTrack(target, was, made, changes);
+    });
     revertItems<std::string>(d.trackOrder, b.trackOrder, a.trackOrder, Whole{});
     if (!(b.chords == a.chords)) revertChords(d.chords, b.chords, a.chords);
     revertValue(d.id, b.id, a.id);
@@ -897,6 +953,13 @@ void revertChange(Arrangement& document, const Arrangement& before, const Arrang
     revertValue(d.loopStartBar, b.loopStartBar, a.loopStartBar);
     revertValue(d.loopEndBar, b.loopEndBar, a.loopEndBar);
     revertValue(d.modifiedAt, b.modifiedAt, a.modifiedAt);
+}
+
+}  // namespace arrangement_revert_detail
+
+void revertChange(Arrangement& document, const Arrangement& before, const Arrangement& after) {
+    arrangement_revert_detail::TrackChanges changes;
+    arrangement_revert_detail::revertDocument(document, before, after, changes);
 }
 
 namespace arrangement_revert_detail {

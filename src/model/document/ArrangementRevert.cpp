@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -633,6 +635,15 @@ std::vector<const Track*> differingTracks(const Arrangement& document, const Arr
     return differing;
 }
 
+// An order of identifiers that is cheap to ask, for matching two lists by identifier; not the
+// order `UUID` compares in.
+bool idBefore(const UUID& x, const UUID& y) {
+    uint64_t a[2], b[2];
+    std::memcpy(a, x.bytes().data(), sizeof a);
+    std::memcpy(b, y.bytes().data(), sizeof b);
+    return a[0] != b[0] ? a[0] < b[0] : a[1] < b[1];
+}
+
 // A note where it stands: its track and its place from the track's start, whatever block holds it.
 struct NotePlace {
     UUID track;
@@ -721,7 +732,7 @@ WrittenElements writtenElements(const Arrangement& before, const Arrangement& af
     };
     const auto notesOf = [&](const std::vector<const Track*>& tracks,
                              const std::unordered_map<UUID, const Track*>& others) {
-        std::unordered_map<UUID, NotePlace> notes;
+        std::vector<NotePlace> notes;
         for (const Track* track : tracks) {
             if (!notesOfTracksThatCameOrWent && !tracksOnBothSides.count(track->id)) continue;
             const Track* other = counterpart(others, track->id);
@@ -729,19 +740,33 @@ WrittenElements writtenElements(const Arrangement& before, const Arrangement& af
                 const Block& block = track->blocks[b];
                 if (heldAsIs(block, b, other, &Block::notes)) continue;
                 for (const MIDINote& note : block.notes)
-                    notes.emplace(note.id, NotePlace{track->id, block.startTick + note.startTick, &note});
+                    notes.push_back(NotePlace{track->id, block.startTick + note.startTick, &note});
             }
         }
+        // By identifier, the first of each where one is held twice.
+        std::stable_sort(notes.begin(), notes.end(),
+                         [](const NotePlace& x, const NotePlace& y) { return idBefore(x.note->id, y.note->id); });
+        notes.erase(std::unique(notes.begin(), notes.end(),
+                                [](const NotePlace& x, const NotePlace& y) { return x.note->id == y.note->id; }),
+                    notes.end());
         return notes;
     };
     const auto notesWas = notesOf(tracksWas, trackNow);
     const auto notesNow = notesOf(tracksNow, trackWas);
-    for (const auto& [id, place] : notesWas) {
-        const auto other = notesNow.find(id);
-        if (other == notesNow.end() || !sameNote(place, other->second)) written.notes.insert(id);
+    for (size_t i = 0, j = 0; i < notesWas.size() || j < notesNow.size();) {
+        const bool was = j == notesNow.size() ||
+                         (i < notesWas.size() && idBefore(notesWas[i].note->id, notesNow[j].note->id));
+        const bool now = !was && (i == notesWas.size() || idBefore(notesNow[j].note->id, notesWas[i].note->id));
+        if (was) {
+            written.notes.insert(notesWas[i++].note->id);
+        } else if (now) {
+            written.notes.insert(notesNow[j++].note->id);
+        } else {
+            if (!sameNote(notesWas[i], notesNow[j])) written.notes.insert(notesWas[i].note->id);
+            ++i;
+            ++j;
+        }
     }
-    for (const auto& [id, place] : notesNow)
-        if (!notesWas.count(id)) written.notes.insert(id);
 
     const auto pointsOf = [&](const std::vector<const Track*>& tracks,
                               const std::unordered_map<UUID, const Track*>& others) {

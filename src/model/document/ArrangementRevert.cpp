@@ -188,23 +188,35 @@ template <class T> void insertAt(Block& block, T item, double tick, CowList<T> B
 // block since, or given its contents a block of its own.
 using Homes = std::unordered_map<UUID, UUID>;
 
-Homes homesOf(const Track& target, const Track& before, const Track& after) {
-    std::unordered_map<UUID, UUID> now;
-    for (const Block& block : target.blocks) {
-        for (const MIDINote& note : block.notes) now.emplace(note.id, block.id);
-        for (const MIDICCEvent& event : block.ccEvents) now.emplace(event.id, block.id);
-    }
-    Homes homes;
-    const auto look = [&](const Block& block, const UUID& id) {
-        if (homes.count(block.id)) return;
-        const auto found = now.find(id);
-        if (found != now.end()) homes.emplace(block.id, found->second);
-    };
+// Only for the blocks `wanted` names: the target is read once, and only their records are indexed.
+Homes homesOf(const Track& target, const Track& before, const Track& after, const std::unordered_set<UUID>& wanted) {
+    // Each record of a wanted block with its rank: the block's own records in order, `before`'s
+    // before `after`'s; the home is where the first of them that the target holds is.
+    std::unordered_map<UUID, std::vector<std::pair<UUID, size_t>>> ranks;
+    size_t rank = 0;
     for (const Track* track : {&before, &after})
         for (const Block& block : track->blocks) {
-            for (const MIDINote& note : block.notes) look(block, note.id);
-            for (const MIDICCEvent& event : block.ccEvents) look(block, event.id);
+            if (!wanted.count(block.id)) continue;
+            for (const MIDINote& note : block.notes) ranks[note.id].emplace_back(block.id, rank++);
+            for (const MIDICCEvent& event : block.ccEvents) ranks[event.id].emplace_back(block.id, rank++);
         }
+    std::unordered_map<UUID, std::pair<size_t, UUID>> first;
+    std::unordered_set<UUID> seen;  // a record held twice counts where it is first
+    const auto look = [&](const UUID& id, const UUID& home) {
+        const auto found = ranks.find(id);
+        if (found == ranks.end() || !seen.insert(id).second) return;
+        for (const auto& [block, at] : found->second) {
+            const auto best = first.find(block);
+            if (best == first.end()) first.emplace(block, std::pair{at, home});
+            else if (at < best->second.first) best->second = {at, home};
+        }
+    };
+    for (const Block& block : target.blocks) {
+        for (const MIDINote& note : block.notes) look(note.id, block.id);
+        for (const MIDICCEvent& event : block.ccEvents) look(event.id, block.id);
+    }
+    Homes homes;
+    for (const auto& [block, found] : first) homes.emplace(block, found.second);
     return homes;
 }
 
@@ -394,17 +406,19 @@ struct TrackChange {
 
 // The change's records of a block of `before` go where its contents went only when the target
 // lost that block and the change kept it: one the change removed comes back as a frame first.
-bool needsHomes(const Track& target, const Track& before, const TrackChange& change) {
-    std::unordered_set<UUID> held;
+std::unordered_set<UUID> blocksNeedingHomes(const Track& target, const Track& before, const TrackChange& change) {
+    std::unordered_set<UUID> held, needing;
     for (const Block& block : target.blocks) held.insert(block.id);
-    return std::any_of(before.blocks.begin(), before.blocks.end(), [&](const Block& block) {
-        return (!block.notes.empty() || !block.ccEvents.empty()) && !held.count(block.id) &&
-               change.afterAt.count(block.id);
-    });
+    for (const Block& block : before.blocks)
+        if ((!block.notes.empty() || !block.ccEvents.empty()) && !held.count(block.id) &&
+            change.afterAt.count(block.id))
+            needing.insert(block.id);
+    return needing;
 }
 
 void revertBlocks(Track& target, const Track& before, const Track& after, const TrackChange& change) {
-    const Homes homes = needsHomes(target, before, change) ? homesOf(target, before, after) : Homes{};
+    const std::unordered_set<UUID> needing = blocksNeedingHomes(target, before, change);
+    const Homes homes = needing.empty() ? Homes{} : homesOf(target, before, after, needing);
     const auto empty = [](const Block& block) { return block.notes.empty() && block.ccEvents.empty(); };
     std::unordered_set<UUID> emptyAlready;
     for (const Block& block : target.blocks)

@@ -13,11 +13,11 @@
 // text per fragment would show as quadratic growth.
 //
 // A broken stream taken back on the same project: 2,000 notes streamed onto its first track, then
-// 1 or 20 agent steps each editing one of them, then the next model request takes the stream back
-// (deciding per step what the agent wrote last). Against its floor in the same run: taking the
-// stream's writes out of each state the history holds by their values alone, once, which any
+// 1, 20 or 100 agent steps each editing one of them, then the next model request takes the stream
+// back (deciding per step what the agent wrote last). Against its floor in the same run: taking
+// the stream's writes out of each state the history holds by their values alone, once, which any
 // take-back must do; the rest is what judging by who wrote each element last costs. Goal: at most
-// 3x the floor.
+// 3x the floor at every step count.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -247,7 +247,7 @@ void BM_TakeBackOfABrokenStream(benchmark::State& state) {
             state.SkipWithError("an agent step went");
     });
 }
-BENCHMARK(BM_TakeBackOfABrokenStream)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TakeBackOfABrokenStream)->Arg(1)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
 
 void BM_TakeBackFloor(benchmark::State& state) {
     eachBrokenStream(state, [](BrokenStream& broken) {
@@ -259,6 +259,6 @@ void BM_TakeBackFloor(benchmark::State& state) {
         }
     });
 }
-BENCHMARK(BM_TakeBackFloor)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TakeBackFloor)->Arg(1)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,16 +1,19 @@
 // An agent edit request on the large project: through the executor, which holds the request in an
 // edit scope (a copy of the document at its first store, compared with the document at its end),
 // against the same change made straight on the arranger (its own undo push and edit) as the floor.
-// The no-change request pushes a step that the scope's end drops again.
+// The no-change request pushes a step that the scope's end drops again; with a redo waiting it
+// pays for no look at the notes of the project.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "LargeProject.h"
 #include "agent/executor/AgentCommandExecutor.h"
+#include "agent/protocol/AgentAPIToolTable.h"
 #include "arranger/Arranger.h"
 
 namespace {
@@ -78,6 +81,21 @@ void BM_AgentSetSameTempo(benchmark::State& state) {
 }
 BENCHMARK(BM_AgentSetSameTempo)->Unit(benchmark::kMicrosecond);
 
+// The same with a redo waiting (a marker added and undone): an edit that changes nothing leaves
+// the redo waiting, and must cost about what it costs with none. Goal: at most 1.5x
+// BM_AgentSetSameTempo.
+void BM_AgentSetSameTempoWithRedoWaiting(benchmark::State& state) {
+    Workbench bench;
+    bench.request(AgentAPIMethod::addMarker,
+                  Value::object({{"name", Value::string("Drop")}, {"bar", Value::number(8)}}));
+    bench.request(AgentAPIMethod::undo, Value::object({}));
+    const double tempo = bench.arranger->arrangement().tempos.front().tempo;
+    const std::optional<Value> same = Value::object({{"bpm", Value::number(tempo)}});
+    for (auto _ : state) bench.request(AgentAPIMethod::setTempo, same);
+    if (!bench.arranger->undoStack().canRedo()) state.SkipWithError("the redo went");
+}
+BENCHMARK(BM_AgentSetSameTempoWithRedoWaiting)->Unit(benchmark::kMicrosecond);
+
 void BM_AgentUpdateNoteVelocity(benchmark::State& state) {
     Workbench bench;
     const std::optional<Value> changes[] = {bench.velocityChange(90), bench.velocityChange(91)};
@@ -101,5 +119,43 @@ void BM_ArrangerUpdateNoteVelocity(benchmark::State& state, bool scoped) {
 }
 BENCHMARK_CAPTURE(BM_ArrangerUpdateNoteVelocity, floor, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ArrangerUpdateNoteVelocity, scoped, true)->Unit(benchmark::kMicrosecond);
+
+// The key check of an add_notes request of 1,000 notes, against its floor in the same run: a walk
+// over the same request that looks every key up in a table of the keys a note takes. A path is
+// written out only for a refusal, so the check stays near the walk.
+std::optional<Value> thousandNotes() {
+    std::vector<Value> notes;
+    for (int n = 0; n < 1000; ++n)
+        notes.push_back(Value::object({{"tick", Value::int64(n * 120)},
+                                       {"duration", Value::int64(110)},
+                                       {"note", Value::int64(40 + n % 48)},
+                                       {"velocity", Value::int64(90)}}));
+    return Value::object({{"track", Value::string("T")}, {"notes", Value::array(std::move(notes))}});
+}
+
+void BM_AddNotesKeyCheck(benchmark::State& state) {
+    const std::optional<Value> params = thousandNotes();
+    for (auto _ : state) qarn::AgentAPIToolTable::checkParameterKeys(AgentAPIMethod::addNotes, params);
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_AddNotesKeyCheck)->Unit(benchmark::kMicrosecond);
+
+size_t walkKeys(const Value& value, const std::set<std::string, std::less<>>& known) {
+    size_t found = 0;
+    if (const Value::Object* object = value.objectValue()) {
+        for (const auto& [key, member] : *object) found += known.count(key) + walkKeys(member, known);
+    } else if (const Value::Array* elements = value.arrayValue()) {
+        for (const Value& element : *elements) found += walkKeys(element, known);
+    }
+    return found;
+}
+
+void BM_AddNotesKeyWalkFloor(benchmark::State& state) {
+    const std::optional<Value> params = thousandNotes();
+    const std::set<std::string, std::less<>> known{"track", "notes", "tick", "duration", "note", "velocity"};
+    for (auto _ : state) benchmark::DoNotOptimize(walkKeys(*params, known));
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_AddNotesKeyWalkFloor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -89,7 +89,7 @@ void Arranger::recordUndo(const std::string& label) {
     // its push cleared.
     std::optional<UndoStack::RedoSide> cleared;
     const bool kept = (!openTurns_.empty() && outsideEditDepth_ == 0) || !editScopes_.empty();
-    if (kept && undoStack_.redoDepth() > 0) cleared = undoStack_.redoSide();
+    if (kept && undoStack_.redoDepth() > 0) cleared = undoStack_.takeRedoSide();
     undoStack_.push(arrangement_, label);
     // Any push gives the claimed store its own step.
     stepClaimed_ = false;

@@ -1291,7 +1291,9 @@ private:
     void keepVersionEditInHistory(const UUID& trackID, const std::function<void(std::vector<TrackVersion>&)>& edit);
     // `before` with the version lists `after` has for the tracks both hold: taking a change back
     // leaves the versions saved meanwhile as they are.
-    static Arrangement withVersionListsOf(const Arrangement& before, const Arrangement& after);
+    static Arrangement withVersionListsOf(Arrangement before, const Arrangement& after);
+    // Whether `after` holds another version list than `before` for a track both hold.
+    static bool versionListsDiffer(const Arrangement& before, const Arrangement& after);
     TrackSnapshot captureTrackSnapshot(size_t trackIndex) const;
     struct RecordingTarget {
         std::string trackID;

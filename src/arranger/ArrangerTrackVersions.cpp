@@ -56,16 +56,34 @@ void Arranger::keepVersionEditInHistory(const UUID& trackID,
         if (scope->before_) revise(*scope->before_);
 }
 
-Arrangement Arranger::withVersionListsOf(const Arrangement& before, const Arrangement& after) {
-    Arrangement kept = before;
+bool Arranger::versionListsDiffer(const Arrangement& before, const Arrangement& after) {
+    // Track by track while both lists name the same tracks in the same places, as nearly every
+    // pair of copies does; a track neither edit touched is still shared between them.
+    const TrackList& was = before.tracks;
+    const TrackList& now = after.tracks;
+    size_t same = 0;
+    for (; same < was.size() && same < now.size() && was[same].id == now[same].id; ++same)
+        if (&was[same] != &now[same] && !(was[same].versions == now[same].versions)) return true;
+    if (same == was.size()) return false;
+    std::unordered_map<UUID, const std::vector<TrackVersion>*> lists;
+    for (size_t i = same; i < now.size(); ++i) lists.emplace(now[i].id, &now[i].versions);
+    for (size_t i = same; i < was.size(); ++i) {
+        const auto found = lists.find(was[i].id);
+        if (found != lists.end() && !(was[i].versions == *found->second)) return true;
+    }
+    return false;
+}
+
+Arrangement Arranger::withVersionListsOf(Arrangement before, const Arrangement& after) {
+    if (!versionListsDiffer(before, after)) return before;
     std::unordered_map<UUID, const std::vector<TrackVersion>*> lists;
     for (const Track& track : after.tracks) lists.emplace(track.id, &track.versions);
-    const TrackList& tracks = std::as_const(kept.tracks);
+    const TrackList& tracks = std::as_const(before.tracks);
     for (size_t i = 0; i < tracks.size(); ++i) {
         const auto now = lists.find(tracks[i].id);
-        if (now != lists.end() && !(tracks[i].versions == *now->second)) kept.tracks[i].versions = *now->second;
+        if (now != lists.end() && !(tracks[i].versions == *now->second)) before.tracks[i].versions = *now->second;
     }
-    return kept;
+    return before;
 }
 
 TrackSnapshot Arranger::captureTrackSnapshot(size_t trackIndex) const {

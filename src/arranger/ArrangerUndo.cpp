@@ -98,7 +98,7 @@ void Arranger::claimStepBeforeStore(const Arrangement& next) {
     if (!storeNeedsOwnStep() || sameContent(next, arrangement_)) return;
     // Saved versions stand outside the history: a store that only saves one is no step, and a
     // redo that waits still waits.
-    if (sameContent(withVersionListsOf(arrangement_, next), next)) return;
+    if (versionListsDiffer(arrangement_, next) && sameContent(withVersionListsOf(arrangement_, next), next)) return;
     recordUndo("pushUndoSnapshot()");
 }
 
@@ -212,7 +212,7 @@ bool Arranger::EditScope::finish() {
     // An edit that changed nothing leaves the document as it found it, identifiers too: a fresh
     // one is a writer's mark, and no step stands for this writer to keep what it marked.
     if (before_ && !*changed_ && !(*before_ == arranger_.arrangement_)) {
-        Arrangement found = withVersionListsOf(*before_, arranger_.arrangement_);
+        Arrangement found = withVersionListsOf(std::move(*before_), arranger_.arrangement_);
         if (!(found == arranger_.arrangement_)) {
             arranger_.steppingBack_ = true;
             arranger_.publish(std::move(found));
@@ -240,12 +240,12 @@ void Arranger::endEditScope(const EditScope& scope) {
         // A turn's opening snapshot is its anchor, whatever the turn has changed so far.
         if (authorOf(serial) == StepAuthor::turnOpening) continue;
         if (undoStepChanges(undoStack_, arrangement_, position, sameContent)) continue;
-        const bool newest = position + 1 == undoStack_.depth();
-        std::optional<Arrangement> snapshot;
-        if (newest) snapshot = undoStack_.snapshotAt(position);
-        undoStack_.eraseStep(position);
-        if (snapshot) giveBackClearedRedo(serial, *snapshot);
-        else clearedRedos_.erase(serial);
+        if (position + 1 == undoStack_.depth()) {
+            giveBackClearedRedo(serial, *undoStack_.takeStep(position));
+        } else {
+            undoStack_.eraseStep(position);
+            clearedRedos_.erase(serial);
+        }
     }
     if (!editScopes_.empty()) return;
     // What was kept only for a scope's end is of no more use; an open turn's steps keep theirs.

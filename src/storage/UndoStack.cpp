@@ -213,6 +213,13 @@ void UndoStack::eraseStep(size_t position) {
     canUndo_ = !undoSnaps_.empty();
 }
 
+std::optional<Arrangement> UndoStack::takeStep(size_t position) {
+    if (position >= undoSnaps_.size()) return std::nullopt;
+    std::optional<Arrangement> snapshot = std::move(undoSnaps_[position]);
+    eraseStep(position);
+    return snapshot;
+}
+
 std::optional<UndoStack::Step> UndoStack::undoUnderTop(const Arrangement& current) {
     if (undoSnaps_.size() < 2) return std::nullopt;
     const size_t below = undoSnaps_.size() - 2;
@@ -262,6 +269,12 @@ bool UndoStack::restoreRedo(RedoSide side) {
     redoTaken_.resize(count, 0);
     canRedo_ = true;
     return true;
+}
+
+UndoStack::RedoSide UndoStack::takeRedoSide() {
+    RedoSide side{std::move(redoSnaps_), std::move(redoLabels_), std::move(redoSerials_), std::move(redoTaken_)};
+    dropRedo();
+    return side;
 }
 
 void UndoStack::dropRedo() {

@@ -77,6 +77,8 @@ public:
     void reviseEverySnapshot(const std::function<void(Arrangement&)>& revise);
     // Takes out one undo step: the step below it then leads to the document the removed one led to.
     void eraseStep(size_t position);
+    // The same, handing back the step's snapshot (none for a position past the newest).
+    std::optional<Arrangement> takeStep(size_t position);
     // Undoes the step below the newest, the newest staying on top as a step that changes nothing:
     // its snapshot becomes the document the undo leads to. For a newest step that changes nothing
     // (an anchor); nothing when there are fewer than two steps.
@@ -95,6 +97,8 @@ public:
         std::vector<uint64_t> taken;
     };
     RedoSide redoSide() const { return {redoSnaps_, redoLabels_, redoSerials_, redoTaken_}; }
+    // The same, taken out: the redo side is empty after it.
+    RedoSide takeRedoSide();
     // Only onto an empty redo side; false (and nothing changed) otherwise.
     bool restoreRedo(RedoSide side);
     // Empties the redo side; the undo side stays.

@@ -729,20 +729,37 @@ AgentAPIError unknownKey(const std::string& field, const std::string& at, const 
         "Unknown key '" + field + "'; " + owner + (keys.empty() ? " takes none." : " takes: " + keys + "."), field);
 }
 
+// Where a value stands in the request: a key of an object or an index of an array under its
+// parent. Written out only for a refusal, so that a large request pays nothing for its paths.
+struct KeyPath {
+    const KeyPath* parent = nullptr;
+    const std::string* key = nullptr;
+    size_t index = 0;
+
+    static std::string textOf(const KeyPath* path) { return path ? path->text() : std::string(); }
+    std::string text() const {
+        const std::string up = textOf(parent);
+        if (!key) return up + "[" + std::to_string(index) + "]";
+        return up.empty() ? *key : up + "." + *key;
+    }
+};
+
 // Only as deep as the declaration goes: the depth of the request itself plays no part.
-void checkKeys(const Value& value, const KeyNode& node, const std::string& at, const std::string& method) {
+void checkKeys(const Value& value, const KeyNode& node, const KeyPath* at, const std::string& method) {
     if (const Value::Object* object = value.objectValue()) {
         if (!node.object || node.open) return;
         for (const auto& [key, member] : *object) {
             if (member.isNull()) continue;
-            const std::string field = at.empty() ? key : at + "." + key;
+            const KeyPath field{at, &key};
             const auto found = node.members.find(key);
-            if (found == node.members.end()) throw unknownKey(field, at, method, node);
-            checkKeys(member, *found->second, field, method);
+            if (found == node.members.end()) throw unknownKey(field.text(), KeyPath::textOf(at), method, node);
+            checkKeys(member, *found->second, &field, method);
         }
     } else if (const Value::Array* elements = value.arrayValue(); elements && node.items) {
-        for (size_t i = 0; i < elements->size(); ++i)
-            checkKeys((*elements)[i], *node.items, at + "[" + std::to_string(i) + "]", method);
+        for (size_t i = 0; i < elements->size(); ++i) {
+            const KeyPath item{at, nullptr, i};
+            checkKeys((*elements)[i], *node.items, &item, method);
+        }
     }
 }
 
@@ -752,7 +769,7 @@ void checkParameterKeys(AgentAPIMethod method, const std::optional<AgentJSONValu
     if (!params || !params->objectValue()) return;
     namespace d = tooltable_detail;
     const d::KeyNode& node = d::keyTree(method);
-    d::checkKeys(*params, node, "", std::string(toString(method)));
+    d::checkKeys(*params, node, nullptr, std::string(toString(method)));
 }
 
 }  // namespace qarn::AgentAPIToolTable

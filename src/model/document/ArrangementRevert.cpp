@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -127,13 +129,17 @@ void revertChords(std::vector<ChordSlot>& target, const std::vector<ChordSlot>& 
 // Notes and controller events are matched across the whole track: an edit may move one into
 // another block (a merge of blocks, say). One the change made goes, even when edited since: it
 // exists only through the change. One it changed goes back unless changed again since.
-template <class T>
-void revertContents(Track& target, const Track& before, const Track& after, CowList<T> Block::*list) {
-    std::unordered_map<UUID, const T*> beforeItems, afterItems;
-    for (const Block& block : before.blocks)
-        for (const T& item : block.*list) beforeItems.emplace(item.id, &item);
-    for (const Block& block : after.blocks)
-        for (const T& item : block.*list) afterItems.emplace(item.id, &item);
+template <class T> using ItemsByID = std::unordered_map<UUID, const T*>;
+
+template <class T> ItemsByID<T> itemsOf(const Track& track, CowList<T> Block::*list) {
+    ItemsByID<T> items;
+    for (const Block& block : track.blocks)
+        for (const T& item : block.*list) items.emplace(item.id, &item);
+    return items;
+}
+
+template <class T> void revertContents(Track& target, const ItemsByID<T>& beforeItems, const ItemsByID<T>& afterItems,
+                                       CowList<T> Block::*list) {
     for (Block& block : target.blocks) {
         const CowList<T>& items = block.*list;
         const auto touched = [&](const T& item) {
@@ -170,11 +176,11 @@ Block frameOf(const Block& block) {
 // Puts `item` into `block` at `tick` from the track's start, after those that start with it.
 template <class T> void insertAt(Block& block, T item, double tick, CowList<T> Block::*list) {
     item.startTick = static_cast<uint32_t>(std::clamp(std::round(tick - block.startTick), 0.0, 4294967295.0));
-    std::vector<T> items = (block.*list).items();
+    // In place once the list is the block's own: records put back one by one copy it once.
+    std::vector<T>& items = (block.*list).mutate();
     const auto at = std::upper_bound(items.begin(), items.end(), item.startTick,
                                      [](uint32_t start, const T& other) { return start < other.startTick; });
     items.insert(at, std::move(item));
-    block.*list = CowList<T>(std::move(items));
 }
 
 // Where the contents of a block of `before` or `after` are in the target now: the target block
@@ -182,23 +188,35 @@ template <class T> void insertAt(Block& block, T item, double tick, CowList<T> B
 // block since, or given its contents a block of its own.
 using Homes = std::unordered_map<UUID, UUID>;
 
-Homes homesOf(const Track& target, const Track& before, const Track& after) {
-    std::unordered_map<UUID, UUID> now;
-    for (const Block& block : target.blocks) {
-        for (const MIDINote& note : block.notes) now.emplace(note.id, block.id);
-        for (const MIDICCEvent& event : block.ccEvents) now.emplace(event.id, block.id);
-    }
-    Homes homes;
-    const auto look = [&](const Block& block, const UUID& id) {
-        if (homes.count(block.id)) return;
-        const auto found = now.find(id);
-        if (found != now.end()) homes.emplace(block.id, found->second);
-    };
+// Only for the blocks `wanted` names: the target is read once, and only their records are indexed.
+Homes homesOf(const Track& target, const Track& before, const Track& after, const std::unordered_set<UUID>& wanted) {
+    // Each record of a wanted block with its rank: the block's own records in order, `before`'s
+    // before `after`'s; the home is where the first of them that the target holds is.
+    std::unordered_map<UUID, std::vector<std::pair<UUID, size_t>>> ranks;
+    size_t rank = 0;
     for (const Track* track : {&before, &after})
         for (const Block& block : track->blocks) {
-            for (const MIDINote& note : block.notes) look(block, note.id);
-            for (const MIDICCEvent& event : block.ccEvents) look(block, event.id);
+            if (!wanted.count(block.id)) continue;
+            for (const MIDINote& note : block.notes) ranks[note.id].emplace_back(block.id, rank++);
+            for (const MIDICCEvent& event : block.ccEvents) ranks[event.id].emplace_back(block.id, rank++);
         }
+    std::unordered_map<UUID, std::pair<size_t, UUID>> first;
+    std::unordered_set<UUID> seen;  // a record held twice counts where it is first
+    const auto look = [&](const UUID& id, const UUID& home) {
+        const auto found = ranks.find(id);
+        if (found == ranks.end() || !seen.insert(id).second) return;
+        for (const auto& [block, at] : found->second) {
+            const auto best = first.find(block);
+            if (best == first.end()) first.emplace(block, std::pair{at, home});
+            else if (at < best->second.first) best->second = {at, home};
+        }
+    };
+    for (const Block& block : target.blocks) {
+        for (const MIDINote& note : block.notes) look(note.id, block.id);
+        for (const MIDICCEvent& event : block.ccEvents) look(event.id, block.id);
+    }
+    Homes homes;
+    for (const auto& [block, found] : first) homes.emplace(block, found.second);
     return homes;
 }
 
@@ -258,14 +276,13 @@ void restoreContents(Track& target, const Track& before, CowList<T> Block::*list
     }
 }
 
-template <class T> void restoreContents(Track& target, const Track& before, const Track& after, CowList<T> Block::*list,
-                                        const Homes& homes) {
+template <class T> void restoreContents(Track& target, const Track& before, const ItemsByID<T>& afterItems,
+                                        CowList<T> Block::*list, const Homes& homes) {
     std::unordered_set<UUID> elsewhere;
-    for (const Block& block : after.blocks)
-        for (const T& item : block.*list) elsewhere.insert(item.id);
     for (const Block& block : target.blocks)
         for (const T& item : block.*list) elsewhere.insert(item.id);
-    restoreContents(target, before, list, homes, [&](const T& item) { return !elsewhere.count(item.id); });
+    restoreContents(target, before, list, homes,
+                    [&](const T& item) { return !afterItems.count(item.id) && !elsewhere.count(item.id); });
 }
 
 // A lane holds one value per tick: a controller value is what the track holds for a controller at
@@ -293,13 +310,20 @@ bool sameValue(const MIDICCEvent* a, const MIDICCEvent* b) {
 
 // Removes or rewrites in place what must go; returns the identifiers of `before`'s events to put
 // back once the blocks are as they were (see `restoreContents`).
-std::unordered_set<UUID> revertControllerValues(Track& target, const Track& before, const Track& after) {
+// The ticks whose value the change changed: what each held before it and after it.
+using ChangedPoints = std::map<PointKey, std::pair<const MIDICCEvent*, const MIDICCEvent*>>;
+
+ChangedPoints changedPoints(const Track& before, const Track& after) {
     const auto was = pointsOf(before);
     const auto made = pointsOf(after);
-    std::map<PointKey, std::pair<const MIDICCEvent*, const MIDICCEvent*>> changed;
+    ChangedPoints changed;
     for (const auto& [key, point] : was) changed[key].first = point.event;
     for (const auto& [key, point] : made) changed[key].second = point.event;
     std::erase_if(changed, [](const auto& entry) { return sameValue(entry.second.first, entry.second.second); });
+    return changed;
+}
+
+std::unordered_set<UUID> revertControllerValues(Track& target, const ChangedPoints& changed) {
     std::unordered_set<UUID> restore;
     if (changed.empty()) return restore;
     // Where each changed tick is in the target now, first event of each.
@@ -360,17 +384,49 @@ void revertFrame(Block& target, const Block& before, const Block& after) {
     revertValue(target.isMuted, before.isMuted, after.isMuted);
 }
 
-void revertBlocks(Track& target, const Track& before, const Track& after) {
-    const Homes homes = homesOf(target, before, after);
+// What one change did to one track, worked out once for every copy of the track it is taken out
+// of: the copies differ in what others did since, the change is the same in all of them.
+struct TrackChange {
+    ItemsByID<MIDINote> beforeNotes, afterNotes;
+    std::unordered_map<UUID, size_t> beforeAt, afterAt;  // blocks by identifier
+    std::vector<Block> frames;                           // the blocks of `before`, emptied
+    ChangedPoints points;
+    bool removesNotes = false;  // some note of `before` is in no block of `after`
+
+    TrackChange(const Track& before, const Track& after)
+        : beforeNotes(itemsOf(before, &Block::notes)), afterNotes(itemsOf(after, &Block::notes)),
+          points(changedPoints(before, after)) {
+        for (size_t i = 0; i < before.blocks.size(); ++i) beforeAt.emplace(before.blocks[i].id, i);
+        for (size_t i = 0; i < after.blocks.size(); ++i) afterAt.emplace(after.blocks[i].id, i);
+        frames.reserve(before.blocks.size());
+        for (const Block& block : before.blocks) frames.push_back(frameOf(block));
+        for (const auto& [id, note] : beforeNotes) removesNotes = removesNotes || !afterNotes.count(id);
+    }
+};
+
+// The change's records of a block of `before` go where its contents went only when the target
+// lost that block and the change kept it: one the change removed comes back as a frame first.
+std::unordered_set<UUID> blocksNeedingHomes(const Track& target, const Track& before, const TrackChange& change) {
+    std::unordered_set<UUID> held, needing;
+    for (const Block& block : target.blocks) held.insert(block.id);
+    for (const Block& block : before.blocks)
+        if ((!block.notes.empty() || !block.ccEvents.empty()) && !held.count(block.id) &&
+            change.afterAt.count(block.id))
+            needing.insert(block.id);
+    return needing;
+}
+
+void revertBlocks(Track& target, const Track& before, const Track& after, const TrackChange& change) {
+    const std::unordered_set<UUID> needing = blocksNeedingHomes(target, before, change);
+    const Homes homes = needing.empty() ? Homes{} : homesOf(target, before, after, needing);
     const auto empty = [](const Block& block) { return block.notes.empty() && block.ccEvents.empty(); };
     std::unordered_set<UUID> emptyAlready;
     for (const Block& block : target.blocks)
         if (empty(block)) emptyAlready.insert(block.id);
-    revertContents(target, before, after, &Block::notes);
-    const std::unordered_set<UUID> returning = revertControllerValues(target, before, after);
-    std::unordered_map<UUID, size_t> beforeAt, afterAt;
-    for (size_t i = 0; i < before.blocks.size(); ++i) beforeAt.emplace(before.blocks[i].id, i);
-    for (size_t i = 0; i < after.blocks.size(); ++i) afterAt.emplace(after.blocks[i].id, i);
+    revertContents(target, change.beforeNotes, change.afterNotes, &Block::notes);
+    const std::unordered_set<UUID> returning = revertControllerValues(target, change.points);
+    const auto& beforeAt = change.beforeAt;
+    const auto& afterAt = change.afterAt;
     for (size_t i = target.blocks.size(); i-- > 0;) {
         Block& block = target.blocks[i];
         const auto made = afterAt.find(block.id);
@@ -380,13 +436,11 @@ void revertBlocks(Track& target, const Track& before, const Track& after) {
         if (old != beforeAt.end()) revertFrame(block, before.blocks[old->second], was);
     }
     // A block the change removed comes back empty; its contents follow by identifier.
-    std::vector<Block> frames;
-    frames.reserve(before.blocks.size());
-    for (const Block& block : before.blocks) frames.push_back(frameOf(block));
-    putBack<Block>(target.blocks, frames, [&](const Block& block) { return !afterAt.count(block.id); });
-    restoreContents(target, before, after, &Block::notes, homes);
-    restoreContents(target, before, &Block::ccEvents, homes,
-                    [&](const MIDICCEvent& event) { return returning.count(event.id) != 0; });
+    putBack<Block>(target.blocks, change.frames, [&](const Block& block) { return !afterAt.count(block.id); });
+    if (change.removesNotes) restoreContents(target, before, change.afterNotes, &Block::notes, homes);
+    if (!returning.empty())
+        restoreContents(target, before, &Block::ccEvents, homes,
+                        [&](const MIDICCEvent& event) { return returning.count(event.id) != 0; });
     // A block the take-back left holding nothing goes, whoever made it or moved its contents
     // there: the change's own, one someone else's edit of the change's records made, one put back
     // whose records are elsewhere now.
@@ -400,10 +454,22 @@ Track withoutContents(const Track& track) {
     return shell;
 }
 
-void revertTrack(Track& target, const Track* before, const Track& after) {
+// The changes of the tracks a change touched, each worked out at its first use; they hold on to the
+// change's own tracks, which outlive them.
+using TrackChanges = std::unordered_map<const Track*, TrackChange>;
+void revertDocument(Arrangement& document, const Arrangement& before, const Arrangement& after, TrackChanges& changes);
+
+void revertTrack(Track& target, const Track* before, const Track& after, TrackChanges& changes) {
     const Track made = withoutContents(after);
     const Track& base = before ? *before : made;
-    if (!(base.blocks == after.blocks)) revertBlocks(target, base, after);
+    if (!(base.blocks == after.blocks)) {
+        if (before) {
+            const auto known = changes.try_emplace(&after, base, after).first;
+            revertBlocks(target, base, after, known->second);
+        } else {
+            revertBlocks(target, base, after, TrackChange(base, after));
+        }
+    }
     revertItems<TrackVersion>(target.versions, base.versions, after.versions, Whole{});
     // The track's own settings, as one: the change never edits them beside its contents.
     const Track was = withoutContents(base);
@@ -493,6 +559,7 @@ std::set<UUID> tracksKept(const std::vector<Arrangement*>& documents, const Arra
     // someone else. Saved versions stand outside history: a version saved of a track the change
     // made keeps it no more than an undone edit does.
     Made held;
+    TrackChanges changes;
     for (const Arrangement* document : documents) {
         if (undone.count(document)) continue;
         Arrangement trial = *document;
@@ -502,7 +569,7 @@ std::set<UUID> tracksKept(const std::vector<Arrangement*>& documents, const Arra
             for (const Track& left : after.tracks)
                 if (left.id == track.id && !(left.versions == track.versions)) trial.tracks[i].versions = left.versions;
         }
-        revertChange(trial, before, after);
+        revertDocument(trial, before, after, changes);
         collectHeld(trial, made, held);
     }
     kept.insert(held.tracks.begin(), held.tracks.end());
@@ -515,7 +582,8 @@ void revertChange(const std::vector<Arrangement*>& documents, const Arrangement&
     if (before == after) return;
     const Made made = madeBy(before, after);
     if (made.empty()) {
-        for (Arrangement* document : documents) revertChange(*document, before, after);
+        TrackChanges changes;
+        for (Arrangement* document : documents) revertDocument(*document, before, after, changes);
         return;
     }
     Made kept;
@@ -532,8 +600,9 @@ void revertChange(const std::vector<Arrangement*>& documents, const Arrangement&
         std::erase_if(document.trackOrder, [&](const std::string& id) { return gone.count(id) != 0; });
     };
     const Arrangement base = kept.empty() ? before : keeping(before, after, kept);
+    TrackChanges changes;
     for (Arrangement* document : documents) {
-        revertChange(*document, base, after);
+        revertDocument(*document, base, after, changes);
         dropUnkept(*document);
     }
 }
@@ -580,6 +649,15 @@ std::vector<const Track*> differingTracks(const Arrangement& document, const Arr
     return differing;
 }
 
+// An order of identifiers that is cheap to ask, for matching two lists by identifier; not the
+// order `UUID` compares in.
+bool idBefore(const UUID& x, const UUID& y) {
+    uint64_t a[2], b[2];
+    std::memcpy(a, x.bytes().data(), sizeof a);
+    std::memcpy(b, y.bytes().data(), sizeof b);
+    return a[0] != b[0] ? a[0] < b[0] : a[1] < b[1];
+}
+
 // A note where it stands: its track and its place from the track's start, whatever block holds it.
 struct NotePlace {
     UUID track;
@@ -617,6 +695,20 @@ template <class T> void placeBack(Track& track, const Block& from, T item, doubl
     insertAt(*into, std::move(item), tick, list);
 }
 
+// Whether `other` holds `block` (at `at` or elsewhere) with the same identifier, place and list:
+// what lies in it stands where it stood on both sides, and no edit between them wrote it. Blocks
+// that an edit left alone are most of a track, so they are passed over whole.
+template <class T> bool heldAsIs(const Block& block, size_t at, const Track* other, CowList<T> Block::*list) {
+    if (!other) return false;
+    const auto same = [&](const Block& candidate) {
+        return candidate.startTick == block.startTick && candidate.*list == block.*list;
+    };
+    if (at < other->blocks.size() && other->blocks[at].id == block.id) return same(other->blocks[at]);
+    for (const Block& candidate : other->blocks)
+        if (candidate.id == block.id) return same(candidate);
+    return false;
+}
+
 using BlockProperty = WrittenElements::BlockProperty;
 
 void copyProperty(Block& into, const Block& from, BlockProperty property) {
@@ -645,35 +737,67 @@ WrittenElements writtenElements(const Arrangement& before, const Arrangement& af
         for (const Track& track : after.tracks)
             if (held.count(track.id)) tracksOnBothSides.insert(track.id);
     }
-    const auto notesOf = [&](const std::vector<const Track*>& tracks) {
-        std::unordered_map<UUID, NotePlace> notes;
+    std::unordered_map<UUID, const Track*> trackWas, trackNow;
+    for (const Track* track : tracksWas) trackWas.emplace(track->id, track);
+    for (const Track* track : tracksNow) trackNow.emplace(track->id, track);
+    const auto counterpart = [](const std::unordered_map<UUID, const Track*>& others, const UUID& id) {
+        const auto found = others.find(id);
+        return found == others.end() ? nullptr : found->second;
+    };
+    const auto notesOf = [&](const std::vector<const Track*>& tracks,
+                             const std::unordered_map<UUID, const Track*>& others) {
+        std::vector<NotePlace> notes;
         for (const Track* track : tracks) {
             if (!notesOfTracksThatCameOrWent && !tracksOnBothSides.count(track->id)) continue;
-            for (const Block& block : track->blocks)
+            const Track* other = counterpart(others, track->id);
+            for (size_t b = 0; b < track->blocks.size(); ++b) {
+                const Block& block = track->blocks[b];
+                if (heldAsIs(block, b, other, &Block::notes)) continue;
                 for (const MIDINote& note : block.notes)
-                    notes.emplace(note.id, NotePlace{track->id, block.startTick + note.startTick, &note});
+                    notes.push_back(NotePlace{track->id, block.startTick + note.startTick, &note});
+            }
         }
+        // By identifier, the first of each where one is held twice.
+        std::stable_sort(notes.begin(), notes.end(),
+                         [](const NotePlace& x, const NotePlace& y) { return idBefore(x.note->id, y.note->id); });
+        notes.erase(std::unique(notes.begin(), notes.end(),
+                                [](const NotePlace& x, const NotePlace& y) { return x.note->id == y.note->id; }),
+                    notes.end());
         return notes;
     };
-    const auto notesWas = notesOf(tracksWas);
-    const auto notesNow = notesOf(tracksNow);
-    for (const auto& [id, place] : notesWas) {
-        const auto other = notesNow.find(id);
-        if (other == notesNow.end() || !sameNote(place, other->second)) written.notes.insert(id);
+    const auto notesWas = notesOf(tracksWas, trackNow);
+    const auto notesNow = notesOf(tracksNow, trackWas);
+    for (size_t i = 0, j = 0; i < notesWas.size() || j < notesNow.size();) {
+        const bool was = j == notesNow.size() ||
+                         (i < notesWas.size() && idBefore(notesWas[i].note->id, notesNow[j].note->id));
+        const bool now = !was && (i == notesWas.size() || idBefore(notesNow[j].note->id, notesWas[i].note->id));
+        if (was) {
+            written.notes.insert(notesWas[i++].note->id);
+        } else if (now) {
+            written.notes.insert(notesNow[j++].note->id);
+        } else {
+            if (!sameNote(notesWas[i], notesNow[j])) written.notes.insert(notesWas[i].note->id);
+            ++i;
+            ++j;
+        }
     }
-    for (const auto& [id, place] : notesNow)
-        if (!notesWas.count(id)) written.notes.insert(id);
 
-    const auto pointsOf = [](const std::vector<const Track*>& tracks) {
+    const auto pointsOf = [&](const std::vector<const Track*>& tracks,
+                              const std::unordered_map<UUID, const Track*>& others) {
         std::map<Key, const MIDICCEvent*> points;
-        for (const Track* track : tracks)
-            for (const Block& block : track->blocks)
+        for (const Track* track : tracks) {
+            const Track* other = counterpart(others, track->id);
+            for (size_t b = 0; b < track->blocks.size(); ++b) {
+                const Block& block = track->blocks[b];
+                if (heldAsIs(block, b, other, &Block::ccEvents)) continue;
                 for (const MIDICCEvent& event : block.ccEvents)
                     points.emplace(Key{track->id, event.controller, block.startTick + event.startTick}, &event);
+            }
+        }
         return points;
     };
-    const auto was = pointsOf(tracksWas);
-    const auto now = pointsOf(tracksNow);
+    const auto was = pointsOf(tracksWas, trackNow);
+    const auto now = pointsOf(tracksNow, trackWas);
     const auto differ = [](const MIDICCEvent* x, const MIDICCEvent* y) {
         return !x || !y || !(x->id == y->id) || !sameValue(x, y);
     };
@@ -825,8 +949,9 @@ void keepElements(Arrangement& revised, const Arrangement& original, const Writt
     }
 }
 
-void revertChange(Arrangement& document, const Arrangement& before, const Arrangement& after) {
-    using namespace arrangement_revert_detail;
+namespace arrangement_revert_detail {
+
+void revertDocument(Arrangement& document, const Arrangement& before, const Arrangement& after, TrackChanges& changes) {
     if (before == after) return;
     const UUID token = document.worldToken();
     if (document == after) {
@@ -837,7 +962,9 @@ void revertChange(Arrangement& document, const Arrangement& before, const Arrang
     Arrangement& d = document;
     const Arrangement& b = before;
     const Arrangement& a = after;
-    revertItems<Track>(d.tracks, b.tracks, a.tracks, revertTrack);
+    revertItems<Track>(d.tracks, b.tracks, a.tracks, [&](Track& target, const Track* was, const Track& made) {
+        revertTrack(target, was, made, changes);
+    });
     revertItems<std::string>(d.trackOrder, b.trackOrder, a.trackOrder, Whole{});
     if (!(b.chords == a.chords)) revertChords(d.chords, b.chords, a.chords);
     revertValue(d.id, b.id, a.id);
@@ -867,54 +994,79 @@ void revertChange(Arrangement& document, const Arrangement& before, const Arrang
     revertValue(d.modifiedAt, b.modifiedAt, a.modifiedAt);
 }
 
+}  // namespace arrangement_revert_detail
+
+void revertChange(Arrangement& document, const Arrangement& before, const Arrangement& after) {
+    arrangement_revert_detail::TrackChanges changes;
+    arrangement_revert_detail::revertDocument(document, before, after, changes);
+}
+
 namespace arrangement_revert_detail {
 
 // A track's notes and controller events by identifier, each placed from the track's start with
-// what its block gives it (voicing, name), and the track without its blocks. Not its annotation:
-// that is read off the notes, and a merge gives the notes of all its blocks the annotation of one.
-template <class T> using Placed = std::tuple<UUID, double, Block, T>;
+// what its block gives it (voicing, name). Not its annotation: that is read off the notes, and a
+// merge gives the notes of all its blocks the annotation of one. Read in place, never copied.
+template <class T> struct Placed {
+    double at;
+    const Block* block;
+    const T* item;
+};
 struct Material {
     std::vector<Placed<MIDINote>> notes;
     std::vector<Placed<MIDICCEvent>> events;
-    bool operator==(const Material&) const = default;
 };
 
 // What a block gives the records in it, whatever its identifier and extent.
-Block bearingOf(const Block& block) {
-    Block bearing{UUID()};
-    bearing.startTick = 0;
-    bearing.lengthTicks = 0;
-    bearing.name = block.name;
-    bearing.transpose = block.transpose;
-    bearing.isMuted = block.isMuted;
-    return bearing;
+bool sameBearing(const Block& x, const Block& y) {
+    return x.name == y.name && x.transpose == y.transpose && x.isMuted == y.isMuted;
 }
 
-Material materialOf(Track& track) {
+Material materialOf(const Track& track) {
     Material material;
     for (const Block& block : track.blocks) {
-        const Block bearing = bearingOf(block);
-        for (MIDINote note : block.notes) {
-            const double at = block.startTick + note.startTick;
-            note.startTick = 0;
-            material.notes.emplace_back(note.id, at, bearing, std::move(note));
-        }
-        // A controller value by its tick, whichever event carries it.
-        for (MIDICCEvent event : block.ccEvents) {
-            const double at = block.startTick + event.startTick;
-            event.startTick = 0;
-            event.id = UUID();
-            material.events.emplace_back(UUID(), at, bearing, std::move(event));
-        }
+        for (const MIDINote& note : block.notes)
+            material.notes.push_back({block.startTick + note.startTick, &block, &note});
+        for (const MIDICCEvent& event : block.ccEvents)
+            material.events.push_back({block.startTick + event.startTick, &block, &event});
     }
-    const auto byID = [](const auto& x, const auto& y) { return std::get<0>(x) < std::get<0>(y); };
-    std::sort(material.notes.begin(), material.notes.end(), byID);
+    std::sort(material.notes.begin(), material.notes.end(),
+              [](const auto& x, const auto& y) { return x.item->id < y.item->id; });
+    // A controller value by its tick, whichever event carries it.
     std::stable_sort(material.events.begin(), material.events.end(), [](const auto& x, const auto& y) {
-        return std::pair(std::get<3>(x).controller, std::get<1>(x)) <
-               std::pair(std::get<3>(y).controller, std::get<1>(y));
+        return std::pair(x.item->controller, x.at) < std::pair(y.item->controller, y.at);
     });
-    track.blocks.clear();
     return material;
+}
+
+bool sameMaterial(const Material& a, const Material& b) {
+    if (a.notes.size() != b.notes.size() || a.events.size() != b.events.size()) return false;
+    for (size_t i = 0; i < a.notes.size(); ++i) {
+        const auto& [at, block, note] = a.notes[i];
+        const auto& other = b.notes[i];
+        if (at != other.at || !sameBearing(*block, *other.block)) return false;
+        MIDINote moved = *note;
+        moved.startTick = other.item->startTick;
+        if (!(moved == *other.item)) return false;
+    }
+    for (size_t i = 0; i < a.events.size(); ++i) {
+        const auto& [at, block, event] = a.events[i];
+        const auto& other = b.events[i];
+        if (at != other.at || !sameBearing(*block, *other.block) || event->controller != other.item->controller ||
+            !sameValue(event, other.item))
+            return false;
+    }
+    return true;
+}
+
+bool sameChords(const Arrangement& a, const Arrangement& b) {
+    if (a.chords.size() != b.chords.size()) return false;
+    for (size_t i = 0; i < a.chords.size(); ++i) {
+        if (a.chords[i] == b.chords[i]) continue;
+        ChordSlot slot = b.chords[i];
+        slot.id = a.chords[i].id;
+        if (!(a.chords[i] == slot)) return false;
+    }
+    return true;
 }
 
 }  // namespace arrangement_revert_detail
@@ -922,12 +1074,20 @@ Material materialOf(Track& track) {
 bool sameMaterial(const Arrangement& a, const Arrangement& b) {
     using namespace arrangement_revert_detail;
     if (sameContent(a, b)) return true;
-    if (a.tracks.size() != b.tracks.size()) return false;
-    Arrangement x = a;
-    Arrangement y = b;
-    for (size_t i = 0; i < x.tracks.size(); ++i)
-        if (!(materialOf(x.tracks[i]) == materialOf(y.tracks[i]))) return false;
-    return sameContent(x, y);
+    // Weighed as `sameContent` weighs them but for the blocks, and only the tracks that differ
+    // laid out note by note: a step that touched one track pays for that one.
+    if (a.tracks.size() != b.tracks.size() || !a.sameOutsideTracksAndChords(b) || !sameChords(a, b)) return false;
+    for (size_t i = 0; i < a.tracks.size(); ++i) {
+        const Track& mine = a.tracks[i];
+        const Track& other = b.tracks[i];
+        if (&mine == &other || mine == other) continue;
+        if (!sameMaterial(materialOf(mine), materialOf(other))) return false;
+        Track x = mine, y = other;
+        x.blocks.clear();
+        y.blocks.clear();
+        if (!(x == y)) return false;
+    }
+    return true;
 }
 
 namespace {
@@ -960,13 +1120,7 @@ bool sameContent(const Arrangement& a, const Arrangement& b) {
     // same thing. The cheap part first; tracks one at a time, and only a differing one is copied,
     // so that an edit of a large project pays for the track it touched.
     if (!a.sameOutsideTracksAndChords(b)) return false;
-    if (a.tracks.size() != b.tracks.size() || a.chords.size() != b.chords.size()) return false;
-    for (size_t i = 0; i < a.chords.size(); ++i) {
-        if (a.chords[i] == b.chords[i]) continue;
-        ChordSlot slot = b.chords[i];
-        slot.id = a.chords[i].id;
-        if (!(a.chords[i] == slot)) return false;
-    }
+    if (a.tracks.size() != b.tracks.size() || !arrangement_revert_detail::sameChords(a, b)) return false;
     for (size_t i = 0; i < a.tracks.size(); ++i) {
         const Track& mine = a.tracks[i];
         const Track& other = b.tracks[i];

@@ -226,9 +226,13 @@ void AISession::attributeStreamedWrites(const std::string& callID) {
         s.documentSeen = std::make_shared<const Arrangement>(arranger.arrangement());
         s.documentSeenStores = stores;
     }
-    s.openStretch = StreamingState::OpenStretch{
-        callID, s.documentSeen, stores, arranger.snapshotsTaken(), {}, arranger.undoPushCount(),
-        arranger.undoPushCount()};
+    s.openStretch = StreamingState::OpenStretch{callID,
+                                                s.documentSeen,
+                                                stores,
+                                                arranger.snapshotsTaken(),
+                                                {},
+                                                arranger.undoPushCount(),
+                                                arranger.undoPushCount()};
 }
 
 void AISession::handleStreamingToolCall(const AIService::AIToolCall& call) {
@@ -399,7 +403,8 @@ void AISession::takeBackRestOfLastCall(uint64_t undoneSerial) {
     const StreamingState::LastCall call = std::move(*s.lastCall);
     s.lastCall.reset();
     // Only when the step undone is the call's: pushed while it streamed or ran.
-    if (call.stretches.empty() || undoneSerial > call.pushesAfter || undoneSerial <= call.stretches.front().pushesAtOpen)
+    if (call.stretches.empty() || undoneSerial > call.pushesAfter ||
+        undoneSerial <= call.stretches.front().pushesAtOpen)
         return;
     std::vector<Arranger::DocumentChange> under;
     std::set<uint64_t> pushed;

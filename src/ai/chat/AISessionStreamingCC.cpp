@@ -252,8 +252,8 @@ void writeStreamCCEvents(AISession& session, const std::string& callID, const st
     const CCEditor::EditResult result = CCEditor::writeCC(events, controller, CCEditor::WriteMode::merge, track,
                                                           next.timeSignatures);
     if (result.errorMessage) return;
-    keepIdentifiersOfCleared(s.ccEventsBefore[callID], controller,
-                             session.arranger.arrangement().tracks[*receiving], track);
+    keepIdentifiersOfCleared(s.ccEventsBefore[callID], controller, session.arranger.arrangement().tracks[*receiving],
+                             track);
     if (!(next == session.arranger.arrangement())) {
         session.arranger.replaceArrangement(std::move(next));
         session.arranger.stampEdit("writeCCEventsPreview(trackID:controller:events:)");

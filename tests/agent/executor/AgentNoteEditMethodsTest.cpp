@@ -308,9 +308,10 @@ TEST_F(AgentNoteEditMethods, UpdateNotesCountsOnlyWhatAShiftBeforeTheStartMoved)
         const std::string onTrack = addTrack(Track("gm-0", {Block(0, bar, {MIDINote(60, 90, c.at, 100)})}));
         const size_t before = depth();
         const std::string noteID = track(onTrack).blocks[0].notes[0].id.string();
-        const Value result = call(M::updateNotes, Value::object({{"track", Value::string(onTrack)},
-                                                                 {"ids", strings({noteID})},
-                                                                 {"set", Value::object({{"tick", Value::number(-120)}})}}));
+        const Value result = call(M::updateNotes,
+                                  Value::object({{"track", Value::string(onTrack)},
+                                                 {"ids", strings({noteID})},
+                                                 {"set", Value::object({{"tick", Value::number(-120)}})}}));
         EXPECT_EQ(result["changed"]->intValue(), c.changed);
         if (c.changed == 0) {
             EXPECT_EQ(result["created_blocks"]->intValue(), 0);

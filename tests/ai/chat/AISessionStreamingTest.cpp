@@ -439,10 +439,10 @@ TEST_F(AISessionStreaming, AReplaceModeArrivingLateClearsWhatWasThereBeforeTheCa
     const std::string strings = addTrack("Strings", "gm-48");
     arranger.addNotesPreview(strings, {NoteEditor::NoteInput(0, 3840, 60, 80)});
     arranger.writeCCEventsPreview(strings, 1, {CCEditor::CCInput(960, 30)});
-    const std::string text =
-        R"({"track":"Strings","controller":1,"events":[{"tick":0,"value":40}],"mode":"replace"})";
+    const std::string text = R"({"track":"Strings","controller":1,"events":[{"tick":0,"value":40}],"mode":"replace"})";
     const size_t beforeMode = text.find(",\"mode\"");
-    for (size_t cut = 1; cut <= beforeMode; ++cut) session->handleStreamingToolCall({"cc", "writeCC", text.substr(0, cut)});
+    for (size_t cut = 1; cut <= beforeMode; ++cut)
+        session->handleStreamingToolCall({"cc", "writeCC", text.substr(0, cut)});
     EXPECT_EQ(AISession::ccFingerprintsOnTrack(strings, 1, arranger.arrangement()),
               (std::set<std::string>{"0-1-40", "960-1-30"}))
         << "merged while the mode is unknown";
@@ -998,12 +998,13 @@ TEST_F(HeldStreamedCall, AControllerCallMeansItsWholeArgumentsInAnyKeyOrder) {
         HeldCall f;
         const Value p = Value::string(f.addTrack("P"));
         const auto write = [&](int bar, int value) {
-            return f.agent(M::writeCC,
-                           Value::object({{"track", p},
-                                          {"controller", Value::number(11)},
-                                          {"range", Value::array({Value::number(bar), Value::number(bar + 1)})},
-                                          {"pattern", Value::object({{"kind", Value::string("value")},
-                                                                     {"value", Value::number(value)}})}}));
+            return f.agent(
+                M::writeCC,
+                Value::object(
+                    {{"track", p},
+                     {"controller", Value::number(11)},
+                     {"range", Value::array({Value::number(bar), Value::number(bar + 1)})},
+                     {"pattern", Value::object({{"kind", Value::string("value")}, {"value", Value::number(value)}})}}));
         };
         ASSERT_EQ(write(0, 100), std::nullopt);
         f.openReply();

@@ -1770,7 +1770,8 @@ TEST_F(AIUndoAuthors, TheRepliesUndoTakesBackTheWholeCallAnAgentsStepCutThrough)
         std::string text;
     };
     const std::vector<Case> calls = {
-        {"writeCC", R"({"track":"Piano","controller":11,"events":[{"tick":480,"value":12},{"tick":3840,"value":100}]})"},
+        {"writeCC",
+         R"({"track":"Piano","controller":11,"events":[{"tick":480,"value":12},{"tick":3840,"value":100}]})"},
         {"addNotes", TwoAuthors::noteCall("Piano", {TwoAuthors::note(480, 60), TwoAuthors::note(3840, 62)})},
     };
     for (const Case& call : calls) {
@@ -1813,14 +1814,13 @@ TEST_F(AIUndoAuthors, ABlockTheAgentMutedInAHeldStreamStaysWithItsStep) {
     const auto blocks = [&] { return f.arranger->arrangement().tracks[0].blocks; };
     ASSERT_EQ(blocks().size(), 1u);
     f.openReply();
-    const std::string text =
-        TwoAuthors::noteCall("Piano", {TwoAuthors::note(7680, 60), TwoAuthors::note(7800, 62)});
+    const std::string text = TwoAuthors::noteCall("Piano", {TwoAuthors::note(7680, 60), TwoAuthors::note(7800, 62)});
     f.streamText("s1", "addNotes", text, false, text.find("},{") + 1);
     ASSERT_EQ(blocks().size(), 2u) << "the stream made a block of its own";
     const UUID made = blocks()[1].id;
-    ASSERT_EQ(f.agent(M::setBlockMute, Value::object({{"track", Value::string(piano)},
-                                                      {"bar", Value::number(4)},
-                                                      {"muted", Value::bool_(true)}})),
+    ASSERT_EQ(f.agent(M::setBlockMute,
+                      Value::object(
+                          {{"track", Value::string(piano)}, {"bar", Value::number(4)}, {"muted", Value::bool_(true)}})),
               std::nullopt);
     f.session->beginModelRequest();
     f.endReply();
@@ -2182,7 +2182,8 @@ struct Model {
         for (size_t i = 0; i < redo.size(); ++i) redo[i].delta = diff(redoStates[i + 1].doc, redoStates[i].doc);
         const auto anothers = [](Who who) { return who == Who::agent || who == Who::earlier; };
         for (size_t i = redo.size(); i-- > 0;)
-            if (redo[i].delta.empty() && (redo[i].streamed || (redoChanged[i] && anothers(redo[i].who))))
+            if (redo[i].delta.empty() &&
+                (redo[i].streamed || ((redoChanged[i] || redo[i].hidden) && anothers(redo[i].who))))
                 redo.erase(redo.begin() + std::ptrdiff_t(i));
         for (size_t i = undo.size(); i-- > 0;) {
             if (!undo[i].delta.empty() || keeping.count(i)) continue;
@@ -2866,16 +2867,29 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 // Now and then the agent mutes a block the held note call's stream made: the
                 // block's mute is the agent's, and its step stays whatever becomes of the stream.
                 if (held && held->name == "addNotes" && pick(4) == 0) {
+                    // Blocks that hold only notes the stream made.
+                    std::set<std::string> streamedNotes;
+                    for (const Write& write : written[held->id])
+                        for (const auto& [key, change] : write.delta)
+                            if (key.rfind("n:", 0) == 0 && !change.before) streamedNotes.insert(elementOf(key));
                     std::vector<std::string> made;
                     if (const Track* track = trackNamed(f.arranger->arrangement(), name))
                         for (const Block& block : track->blocks)
-                            if (!held->blocksAtStart.count(block.id) && !block.isMuted)
+                            if (!held->blocksAtStart.count(block.id) && !block.isMuted && !block.notes.empty() &&
+                                std::all_of(block.notes.begin(), block.notes.end(), [&](const MIDINote& note) {
+                                    return streamedNotes.count("n:" + note.id.string()) != 0;
+                                }))
                                 made.push_back(block.id.string());
                     if (!made.empty()) {
                         trail += "Am";
-                        agentEdited(f.agent(M::setBlockMute, Value::object({{"track", Value::string(id)},
-                                                                            {"block", Value::string(made[size_t(pick(int(made.size())))])},
-                                                                            {"muted", Value::bool_(true)}})));
+                        agentEdited(
+                            f.agent(M::setBlockMute,
+                                    Value::object({{"track", Value::string(id)},
+                                                   {"block", Value::string(made[size_t(pick(int(made.size())))])},
+                                                   {"muted", Value::bool_(true)}})));
+                        // What it changed the model does not follow; undone, it goes with the
+                        // stream's block.
+                        if (!HasFailure() && !model.undo.empty()) model.undo.back().hidden = true;
                         return;
                     }
                 }
@@ -3393,7 +3407,8 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                         // after a clear, which the first note written carries out).
                         if (what != 1 && pick(3) == 0) {
                             trail += "t";
-                            call.text = "{\"notes\":" + notes.dump() + ",\"track\":" + Json(call.reference).dump() + "}";
+                            call.text = "{\"notes\":" + notes.dump() + ",\"track\":" + Json(call.reference).dump() +
+                                        "}";
                         } else {
                             call.text = TwoAuthors::noteCall(call.reference, notes);
                         }
@@ -3455,7 +3470,10 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     if (!held) break;
                     trail += "f";
                     runHeld();
-                    if (!HasFailure() && pick(2) == 0) replyUndo();
+                    // Not where the run's step cleared a redo that waited: what the take-back
+                    // then gives back is not settled here.
+                    if (!HasFailure() && pick(2) == 0 && !model.undo.empty() && model.undo.back().clearedRedo.empty())
+                        replyUndo();
                     break;
                 }
                 case 15: {  // the held call's stream breaks off; the request is sent again

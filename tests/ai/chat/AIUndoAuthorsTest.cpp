@@ -2083,6 +2083,15 @@ struct Model {
         for (size_t i = 0; i < undo.size(); ++i)
             if (undo[i].streamed && !undo[i].clearedRedo.empty())
                 cleared.push_back({i, statesOf(undo[i].clearedRedo, true, undoStates[i].doc)});
+        // The same for a step the reply undid since, from the state before it.
+        struct ClearedOnRedo {
+            size_t step;
+            std::vector<State> states;
+        };
+        std::vector<ClearedOnRedo> clearedOnRedo;
+        for (size_t i = 0; i < redo.size(); ++i)
+            if (redo[i].streamed && !redo[i].clearedRedo.empty())
+                clearedOnRedo.push_back({i, statesOf(redo[i].clearedRedo, true, redoStates[i + 1].doc)});
         // By each element's value before the first write that touched it and after the last, so
         // that an element another author changed or removed since keeps what they left, also when
         // an earlier write had left it so.
@@ -2176,6 +2185,12 @@ struct Model {
             auto& steps = undo[side.step].clearedRedo;
             for (size_t i = 0; i < steps.size(); ++i) steps[i].delta = diff(side.states[i + 1].doc, side.states[i].doc);
         }
+        for (ClearedOnRedo& side : clearedOnRedo) {
+            side.states.back() = redoStates[side.step + 1];
+            for (size_t i = 0; i + 1 < side.states.size(); ++i) revise(side.states[i], undo.size(), side.step);
+            auto& steps = redo[side.step].clearedRedo;
+            for (size_t i = 0; i < steps.size(); ++i) steps[i].delta = diff(side.states[i + 1].doc, side.states[i].doc);
+        }
         document = undoStates.back().doc;
         for (size_t i = 0; i < undo.size(); ++i) undo[i].delta = diff(undoStates[i].doc, undoStates[i + 1].doc);
         redoStates.back().doc = document;
@@ -2247,7 +2262,11 @@ struct Model {
             else if (i == undo.size()) givenBack = redoGivenBack(first, i, document);
         }
         undo = std::move(folded);
-        if (givenBack) redo = std::move(*givenBack);
+        if (givenBack) {
+            // A step of another author's that the side's revision left empty is no redo.
+            redo = std::move(*givenBack);
+            std::erase_if(redo, [](const Step& step) { return step.who == Who::agent && step.delta.empty(); });
+        }
         for (Step& step : undo) step.streamed = false;
         // A step the reply undid itself is nobody's redo.
         std::erase_if(redo, [](const Step& step) { return step.who == Who::reply || step.who == Who::opening; });
@@ -3470,10 +3489,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     if (!held) break;
                     trail += "f";
                     runHeld();
-                    // Not where the run's step cleared a redo that waited: what the take-back
-                    // then gives back is not settled here.
-                    if (!HasFailure() && pick(2) == 0 && !model.undo.empty() && model.undo.back().clearedRedo.empty())
-                        replyUndo();
+                    if (!HasFailure() && pick(2) == 0) replyUndo();
                     break;
                 }
                 case 15: {  // the held call's stream breaks off; the request is sent again

@@ -26,6 +26,32 @@ bool redoStepChanges(const UndoStack& stack, const Arrangement& document, size_t
     return !same(stack.redoSnapshotAt(position), next ? document : stack.redoSnapshotAt(position + 1));
 }
 
+// The mute an edit gave a block the writes made (`madeBlocks`, or one holding a note they made),
+// told by the notes in it: a run's block merge may have laid the block again under another
+// identifier since. Recorded on the block as `to` has it.
+void mutesOfBlocksMade(const Arrangement& from, const Arrangement& to, const std::set<UUID>& madeBlocks,
+                       const std::set<UUID>& madeNotes, WrittenElements& wrote) {
+    if (madeBlocks.empty() && madeNotes.empty()) return;
+    std::map<UUID, std::pair<const Block*, const Track*>> wasIn;
+    for (const Track& track : from.tracks)
+        for (const Block& block : track.blocks) {
+            const bool writes = madeBlocks.count(block.id) ||
+                                std::any_of(block.notes.begin(), block.notes.end(),
+                                            [&](const MIDINote& note) { return madeNotes.count(note.id) != 0; });
+            if (writes)
+                for (const MIDINote& note : block.notes) wasIn.emplace(note.id, std::pair(&block, &track));
+        }
+    if (wasIn.empty()) return;
+    for (const Track& track : to.tracks)
+        for (const Block& block : track.blocks)
+            for (const MIDINote& note : block.notes) {
+                const auto was = wasIn.find(note.id);
+                if (was == wasIn.end() || !(was->second.second->id == track.id)) continue;
+                if (was->second.first->isMuted != block.isMuted)
+                    wrote.blockProperties.insert({block.id, WrittenElements::BlockProperty::muted});
+            }
+}
+
 }  // namespace
 
 std::optional<std::string> Arranger::stepBack(bool forward, const char* logLabel) {
@@ -199,6 +225,10 @@ bool Arranger::foldTurn(const OpenTurn& turn) {
         }
         end = start;
     }
+    // A step the turn undid itself is nobody's redo, whatever else the turn changed: a redo would
+    // bring back what the reply took back.
+    for (size_t position = undoStack_.redoDepth(); position-- > 0;)
+        if (replys(undoStack_.redoSerialAt(position))) undoStack_.eraseRedoStep(position);
     return newestIsTurns;
 }
 
@@ -344,10 +374,14 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
     // leads to.
     std::vector<WrittenElements> touchedBy, touchedUpTo(1);
     std::set<UUID> made;  // the notes the writes made
+    std::vector<std::set<UUID>> blocksMadeUpTo(1);
     for (const DocumentChange& change : changes) {
         if (!change.before || !change.after) continue;
         const std::set<UUID> madeHere = notesMade(*change.before, *change.after);
         made.insert(madeHere.begin(), madeHere.end());
+        blocksMadeUpTo.push_back(blocksMadeUpTo.back());
+        const std::set<UUID> blocksHere = blocksMade(*change.before, *change.after);
+        blocksMadeUpTo.back().insert(blocksHere.begin(), blocksHere.end());
         touchedBy.push_back(writtenElements(*change.before, *change.after));
         touchedUpTo.push_back(touchedUpTo.back());
         touchedUpTo.back().add(touchedBy.back());
@@ -367,7 +401,14 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
     // An undone step keeps no note the writes made: its redo would edit a note that went with them.
     const auto step = [&](uint64_t serial, const Arrangement& from, size_t held, const Arrangement& to, bool undone) {
         if (held == 0 || !anothers(serial)) return;
-        WrittenElements wrote = writtenElements(from, to, false).common(touchedUpTo[held]);
+        const WrittenElements all = writtenElements(from, to, false);
+        WrittenElements wrote = all.common(touchedUpTo[held]);
+        // A property of a block the writes made is the step's, as an edit of a note they made is.
+        if (!undone) {
+            for (const auto& property : all.blockProperties)
+                if (blocksMadeUpTo[held].count(property.first)) wrote.blockProperties.insert(property);
+            mutesOfBlocksMade(from, to, blocksMadeUpTo[held], made, wrote);
+        }
         if (undone) std::erase_if(wrote.notes, [&](const UUID& id) { return made.count(id) != 0; });
         if (wrote.empty()) return;
         keeping.insert(serial);

@@ -331,7 +331,8 @@ EditResult updateNotes(const std::optional<NoteIDs>& ids, const std::optional<No
         if (changes.dur) note.durationTicks = std::max<uint32_t>(*changes.dur, 1);
         if (changes.lyricsSet) note.lyrics = changes.lyrics;
         // A shift never takes a note past the 32-bit tick range; before 0 it lands at 0.
-        const double start = changes.tick ? std::min(oldStart + static_cast<double>(*changes.tick), maxTick) : oldStart;
+        const double start = changes.tick ? std::clamp(oldStart + static_cast<double>(*changes.tick), 0.0, maxTick)
+                                          : oldStart;
         if (start == oldStart && note == block.notes[it->note]) continue;
         moving.push_back({std::move(note), start, voicingOf(block)});
         selected.push_back(*it);

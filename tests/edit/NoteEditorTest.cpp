@@ -383,12 +383,19 @@ int64_t shiftAll(int64_t shift, Track& t, const std::vector<TimeSignatureSlot>& 
         bool muted;
     };
     std::vector<Moving> moving;
+    // A note the shift leaves where it is (one at 0 shifted earlier) stays in its block.
+    std::set<UUID> moved;
     for (auto b = t.blocks.rbegin(); b != t.blocks.rend(); ++b)
-        for (auto n = b->notes.rbegin(); n != b->notes.rend(); ++n)
-            moving.push_back(
-                {*n, std::min(b->startTick + n->startTick + double(shift), 4294967295.0), b->transpose, b->isMuted});
+        for (auto n = b->notes.rbegin(); n != b->notes.rend(); ++n) {
+            const double at = b->startTick + n->startTick;
+            const double start = std::clamp(at + double(shift), 0.0, 4294967295.0);
+            if (start == at) continue;
+            moving.push_back({*n, start, b->transpose, b->isMuted});
+            moved.insert(n->id);
+        }
     if (moving.empty()) return 0;
-    for (Block& b : t.blocks) b.notes.clear();
+    for (Block& b : t.blocks)
+        std::erase_if(b.notes.mutate(), [&](const MIDINote& n) { return moved.count(n.id) != 0; });
     removeEmptyEditableBlocks(t.blocks);
     std::stable_sort(moving.begin(), moving.end(), [](const Moving& a, const Moving& b) { return a.start < b.start; });
     double lo = INFINITY, hi = -INFINITY;

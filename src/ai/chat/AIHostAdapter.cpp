@@ -152,12 +152,14 @@ std::string applyEditCommand(AISession& session, const std::string& name, const 
         const bool changed = session.streamedCallChanged(*callID) || ran;
         ctx.appliedCommands.push_back(changed ? applied : applied.withChangedNothing());
         session.noteAppliedAction(name);
+        session.noteLastCall(callID, true);
         return *streamed;
     }
     run.finish();
     const bool baseline = name == "addCustomTrack" || name == "addVocalSynthTrack" || name == "removeTrack" ||
                           name == "beginNoteStream";
     const ApplyOutcome outcome = session.applyEdit(command);
+    if (name != "undo" && name != "redo") session.noteLastCall(callID, false);
     if (!outcome.success) return outcome.message.value_or("失败（" + name + "）");
     ctx.appliedCommands.push_back(command);
     session.noteAppliedAction(name);
@@ -272,6 +274,7 @@ std::string handleEngineToolCall(AISession& session, const std::string& name, co
         Arranger::EditScope edit(session.arranger);
         std::string answer = AISnapshotTools::handleRestoreSnapshot(session, args);
         const bool changed = edit.finish();
+        session.noteLastCall(callID, false);
         if (session.arranger.undoPushCount() != pushes) {
             const AICommand command(name, args);
             ctx.appliedCommands.push_back(changed ? command : command.withChangedNothing());

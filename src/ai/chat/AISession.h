@@ -201,7 +201,13 @@ public:
         std::map<std::string, std::set<std::string>> clearCallTracks;
         std::set<std::string> streamedCCCallIDs;
         std::map<std::string, uint8_t> streamedCCControllers;
+        // Only once the call's text has said it: a complete "mode" value, or the whole call.
         std::map<std::string, CCEditor::WriteMode> streamedCCModes;
+        // Replace calls whose clear of what was there before them has run.
+        std::set<std::string> ccReplaceCleared;
+        // The document as the call's first report found it: what was there before the call, also
+        // when its track or controller comes after its points.
+        std::map<std::string, std::shared_ptr<const Arrangement>> ccDocumentsAtStart;
         std::map<std::string, std::string> streamedCCTrackIDs;
         // The values the call's stream wrote, by tick, in the order written: its final run writes
         // only the others, so a point the other author changed or removed meanwhile is not
@@ -209,8 +215,9 @@ public:
         std::map<std::string, std::map<uint32_t, std::vector<uint8_t>>> streamedCCPoints;
         std::map<std::string, std::vector<Json>> pendingCCElements;
         std::map<std::string, IncrementalJSONArrayParser> ccStreamingParsers;
-        // The controller's events of the receiving track before the call's first write, by block
-        // id, to take the call back when its final arguments disagree with what was streamed.
+        // The controller's events of the receiving track before the call began, by block id: what
+        // its replace clears, and what a take-back gives back when its final arguments disagree
+        // with what was streamed.
         std::map<std::string, std::map<std::string, std::vector<MIDICCEvent>>> ccEventsBefore;
         std::set<std::string> streamedChordCallIDs;
         std::map<std::string, IncrementalJSONArrayParser> chordStreamingParsers;
@@ -281,8 +288,19 @@ public:
             uint64_t snapshotsBefore = 0;
             // The undo pushes its own reports made: each holds the document from before it.
             std::set<uint64_t> pushed;
+            // The undo push count when it began and when it ended.
+            uint64_t pushesAtOpen = 0;
+            uint64_t pushesAtClose = 0;
         };
         std::vector<StreamedChange> streamedChanges;
+        // The turn's last edit call: what its stream wrote, stretch by stretch, and the undo push
+        // count once it ran. The reply's undo takes back all of it, also a stretch that lies under
+        // another author's step.
+        struct LastCall {
+            std::vector<StreamedChange> stretches;
+            uint64_t pushesAfter = 0;
+        };
+        std::optional<LastCall> lastCall;
         // The stretch still growing: its call, the document before it and the store count then.
         // Its end is read only once someone else is about to store (or the next request takes it
         // back), so a long stream costs no copy of the project per write.
@@ -294,6 +312,7 @@ public:
             // The undo pushes its reports made, recorded up to push count `pushMark`.
             std::set<uint64_t> pushed;
             uint64_t pushMark = 0;
+            uint64_t pushesAtOpen = 0;
         };
         std::optional<OpenStretch> openStretch;
         bool inStreamedReport = false;
@@ -902,6 +921,12 @@ public:
                                                      const Json& args);
     // Whether what the call streamed changed the document, each stretch by what it wrote.
     bool streamedCallChanged(const std::string& callID);
+    // An edit call has run: it is the one the reply's next undo takes back, with what it streamed
+    // when it ran as a streamed call.
+    void noteLastCall(const std::optional<std::string>& callID, bool streamed);
+    // After the reply's undo of the step `undoneSerial`: the rest of the last call, where an
+    // agent's step cut through it, goes too.
+    void takeBackRestOfLastCall(uint64_t undoneSerial);
     void registerStreamingTarget(const std::string& trackID);
     // The "track" text of an argument text that may still be incomplete.
     static std::optional<std::string> extractTrackRef(std::string_view arguments);

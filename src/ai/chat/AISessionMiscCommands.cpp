@@ -34,7 +34,11 @@ std::optional<ApplyOutcome> AISession::applyMiscCommand(const AICommand& command
                     "叠）。请用 updateNotes/deleteNotes 修正本轮内容，或结束本轮后再撤销。");
             ++streaming.turnUndosTaken;
         }
+        const size_t depth = arranger.undoStack().depth();
+        const uint64_t undone = depth > 0 ? arranger.undoStack().serialAt(depth - 1) : 0;
         arranger.undo();
+        if (streaming.activeAITurn && arranger.undoStack().depth() < depth) takeBackRestOfLastCall(undone);
+        streaming.lastCall.reset();
         if (onSync) onSync();
         return ApplyOutcome::succeeded();
     }

@@ -87,6 +87,7 @@ void AISession::StreamingState::endTurn() {
     streamingTargetQueue.clear();
     turnPushMark.reset();
     turnUndosTaken = 0;
+    lastCall.reset();
     streamingWroteNotes = false;
     callsWithOwnStep.clear();
     endCalls();
@@ -116,6 +117,8 @@ void AISession::StreamingState::endCalls() {
     streamedCCCallIDs.clear();
     streamedCCControllers.clear();
     streamedCCModes.clear();
+    ccReplaceCleared.clear();
+    ccDocumentsAtStart.clear();
     streamedCCTrackIDs.clear();
     streamedCCPoints.clear();
     pendingCCElements.clear();
@@ -208,7 +211,7 @@ void AISession::closeStreamedStretch() {
     // Read before any other store: the document is still what the stretch's last write left.
     auto after = std::make_shared<const Arrangement>(arranger.arrangement());
     s.streamedChanges.push_back({std::move(stretch.callID), std::move(stretch.before), after, stretch.snapshotsBefore,
-                                 std::move(stretch.pushed)});
+                                 std::move(stretch.pushed), stretch.pushesAtOpen, arranger.undoPushCount()});
     s.documentSeen = std::move(after);
     s.documentSeenStores = arranger.storeCount();
 }
@@ -223,8 +226,13 @@ void AISession::attributeStreamedWrites(const std::string& callID) {
         s.documentSeen = std::make_shared<const Arrangement>(arranger.arrangement());
         s.documentSeenStores = stores;
     }
-    s.openStretch = StreamingState::OpenStretch{callID, s.documentSeen,          stores, arranger.snapshotsTaken(),
-                                                {},     arranger.undoPushCount()};
+    s.openStretch = StreamingState::OpenStretch{callID,
+                                                s.documentSeen,
+                                                stores,
+                                                arranger.snapshotsTaken(),
+                                                {},
+                                                arranger.undoPushCount(),
+                                                arranger.undoPushCount()};
 }
 
 void AISession::handleStreamingToolCall(const AIService::AIToolCall& call) {
@@ -377,6 +385,40 @@ bool AISession::streamedCallChanged(const std::string& callID) {
         if (change.callID == callID && change.before && change.after && !sameContent(*change.before, *change.after))
             return true;
     return false;
+}
+
+void AISession::noteLastCall(const std::optional<std::string>& callID, bool streamed) {
+    closeStreamedStretch();
+    StreamingState::LastCall call;
+    if (streamed && callID)
+        for (const StreamingState::StreamedChange& change : streaming.streamedChanges)
+            if (change.callID == *callID && change.before && change.after) call.stretches.push_back(change);
+    call.pushesAfter = arranger.undoPushCount();
+    streaming.lastCall = std::move(call);
+}
+
+void AISession::takeBackRestOfLastCall(uint64_t undoneSerial) {
+    auto& s = streaming;
+    if (!s.lastCall) return;
+    const StreamingState::LastCall call = std::move(*s.lastCall);
+    s.lastCall.reset();
+    // Only when the step undone is the call's: pushed while it streamed or ran.
+    if (call.stretches.empty() || undoneSerial > call.pushesAfter ||
+        undoneSerial <= call.stretches.front().pushesAtOpen)
+        return;
+    std::vector<Arranger::DocumentChange> under;
+    std::set<uint64_t> pushed;
+    uint64_t mark = UINT64_MAX;
+    for (const StreamingState::StreamedChange& change : call.stretches) {
+        // A stretch that ended before the step undone was pushed lies under it.
+        if (change.pushesAtClose >= undoneSerial) continue;
+        under.push_back({change.before, change.after, change.snapshotsBefore, change.pushed});
+        pushed.insert(change.pushed.begin(), change.pushed.end());
+        mark = std::min(mark, change.pushesAtOpen);
+    }
+    if (under.empty()) return;
+    arranger.takeBackChanges(under, mark, pushed);
+    AIDebug::log("撤销本轮最后调用：连同被别人步骤隔开的流式写入（" + std::to_string(under.size()) + " 段）");
 }
 
 std::optional<std::string> AISession::handleStreamedExecute(const std::string& name,

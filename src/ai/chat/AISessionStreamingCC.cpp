@@ -71,13 +71,17 @@ std::optional<std::string> familyOf(const Arrangement& arrangement, const std::s
     return InstrumentName::semanticGroup(sound.name, sound.gmFallback, track.isDrumTrack);
 }
 
-// Keeps the controller's events of the receiving track, by block, before the call first changes it.
+// Keeps the controller's events of the receiving track, by block, as they were when the call began
+// (as they are now for a track made since).
 void rememberEventsBefore(AISession& session, const std::string& callID, const std::string& trackID,
                           uint8_t controller) {
     auto& before = session.streaming.ccEventsBefore;
     if (before.count(callID)) return;
     auto& saved = before[callID];
-    const Arrangement& arrangement = session.arranger.arrangement();
+    const auto start = session.streaming.ccDocumentsAtStart.find(callID);
+    const bool heldThen = start != session.streaming.ccDocumentsAtStart.end() && start->second &&
+                          ArrangementQuery::trackIndex(trackID, start->second->tracks);
+    const Arrangement& arrangement = heldThen ? *start->second : session.arranger.arrangement();
     const auto receiving = receivingTrack(arrangement, trackID);
     if (!receiving) return;
     for (const Block& block : arrangement.tracks[*receiving].blocks) {
@@ -94,9 +98,7 @@ void restoreEventsBefore(AISession& session, const std::string& callID, const st
     auto& s = session.streaming;
     const auto saved = s.ccEventsBefore.find(callID);
     if (saved == s.ccEventsBefore.end()) return;
-    const auto mode = s.streamedCCModes.find(callID);
-    // The replace clear ran with the call's first change, which is when the events were kept.
-    const bool cleared = mode != s.streamedCCModes.end() && mode->second == CCEditor::WriteMode::replace;
+    const bool cleared = s.ccReplaceCleared.count(callID) != 0;
     static const std::map<uint32_t, std::vector<uint8_t>> none;
     const auto pointsEntry = s.streamedCCPoints.find(callID);
     const auto& points = pointsEntry == s.streamedCCPoints.end() ? none : pointsEntry->second;
@@ -159,6 +161,63 @@ std::multiset<uint8_t> valuesAtTick(const Arrangement& arrangement, const std::s
     return values;
 }
 
+// A replace call's clear of what the controller held before the call: each value still as it was
+// and not written by the stream goes, as it would have had the call said its mode before its
+// first point; a value the other author wrote since stays.
+int64_t clearEventsBefore(AISession& session, const std::string& callID, uint8_t controller, Track& track) {
+    auto& s = session.streaming;
+    const auto saved = s.ccEventsBefore.find(callID);
+    if (saved == s.ccEventsBefore.end()) return 0;
+    const auto pointsEntry = s.streamedCCPoints.find(callID);
+    int64_t removed = 0;
+    for (Block& block : track.blocks) {
+        const auto kept = saved->second.find(block.id.string());
+        if (kept == saved->second.end() || kept->second.empty()) continue;
+        const double start = std::trunc(block.startTick);
+        std::map<uint32_t, std::multiset<uint8_t>> before, now;
+        for (const MIDICCEvent& event : kept->second) before[event.startTick].insert(event.value);
+        for (const MIDICCEvent& event : block.ccEvents)
+            if (event.controller == controller) now[event.startTick].insert(event.value);
+        std::set<uint32_t> going;
+        for (const auto& [tick, values] : before) {
+            const bool streamed = pointsEntry != s.streamedCCPoints.end() &&
+                                  pointsEntry->second.count(uint32_t(start + double(tick)));
+            if (!streamed && now[tick] == values) going.insert(tick);
+        }
+        if (going.empty()) continue;
+        removed += int64_t(std::erase_if(block.ccEvents.mutate(), [&](const MIDICCEvent& e) {
+            return e.controller == controller && going.count(e.startTick);
+        }));
+    }
+    return removed;
+}
+
+// A value the stream writes where the call's own clear took the same one keeps that event's
+// identifier: the point was rewritten as it was, which is no change.
+void keepIdentifiersOfCleared(const std::map<std::string, std::vector<MIDICCEvent>>& before, uint8_t controller,
+                              const Track& was, Track& track) {
+    std::set<UUID> had, held;
+    for (const Block& block : was.blocks)
+        for (const MIDICCEvent& event : block.ccEvents) had.insert(event.id);
+    for (const Block& block : track.blocks)
+        for (const MIDICCEvent& event : block.ccEvents) held.insert(event.id);
+    for (Block& block : track.blocks) {
+        const auto kept = before.find(block.id.string());
+        if (kept == before.end()) continue;
+        const auto fresh = [&](const MIDICCEvent& e) { return e.controller == controller && !had.count(e.id); };
+        if (std::none_of(block.ccEvents.begin(), block.ccEvents.end(), fresh)) continue;
+        for (MIDICCEvent& event : block.ccEvents.mutate()) {
+            if (!fresh(event)) continue;
+            for (const MIDICCEvent& old : kept->second)
+                if (old.startTick == event.startTick && old.value == event.value && !held.count(old.id)) {
+                    event.id = old.id;
+                    held.insert(old.id);
+                    break;
+                }
+        }
+    }
+}
+
 void writeStreamCCEvents(AISession& session, const std::string& callID, const std::string& trackID, uint8_t controller,
                          const std::vector<Json>& elements) {
     auto& s = session.streaming;
@@ -174,30 +233,31 @@ void writeStreamCCEvents(AISession& session, const std::string& callID, const st
                      "（不适用）");
         return;
     }
+    const auto receiving = receivingTrack(session.arranger.arrangement(), trackID);
+    if (!receiving) return;
     // What it writes belongs to the turn's undo step, as a streamed note does.
     if (!s.activeAITurn) session.ensureAITurn();
-    // The replace clear runs once per call, after the family check and a batch that parsed.
-    const bool firstChange = !s.ccEventsBefore.count(callID);
     rememberEventsBefore(session, callID, trackID, controller);
+    // The replace clear and the points as one store, after the family check and a batch that
+    // parsed, without an undo step of its own: it joins the reply's.
+    Arrangement next = session.arranger.arrangement();
+    Track& track = next.tracks[*receiving];
     const auto mode = s.streamedCCModes.find(callID);
-    if (firstChange && mode != s.streamedCCModes.end() && mode->second == CCEditor::WriteMode::replace) {
-        // As every streamed write, without an undo step of its own: it joins the reply's.
-        int64_t removed = 0;
-        if (const auto receiving = receivingTrack(session.arranger.arrangement(), trackID)) {
-            Arrangement next = session.arranger.arrangement();
-            removed = CCEditor::clearCC(controller, std::nullopt, std::nullopt, next.tracks[*receiving],
-                                        next.timeSignatures);
-            if (removed > 0) {
-                session.arranger.replaceArrangement(std::move(next));
-                session.arranger.stampEdit("clearCCEvents(trackID:controller:barFrom:barTo:)");
-            }
-        }
-        s.streamingWroteNotes = true;
+    if (mode != s.streamedCCModes.end() && mode->second == CCEditor::WriteMode::replace &&
+        s.ccReplaceCleared.insert(callID).second) {
+        const int64_t removed = clearEventsBefore(session, callID, controller, track);
         AIDebug::log("TD-465 流式 replace：清 CC" + std::to_string(controller) + " 旧事件 " + std::to_string(removed) +
                      " 条");
     }
-    const CCEditor::EditResult result = session.arranger.writeCCEventsPreview(trackID, controller, events);
+    const CCEditor::EditResult result = CCEditor::writeCC(events, controller, CCEditor::WriteMode::merge, track,
+                                                          next.timeSignatures);
     if (result.errorMessage) return;
+    keepIdentifiersOfCleared(s.ccEventsBefore[callID], controller, session.arranger.arrangement().tracks[*receiving],
+                             track);
+    if (!(next == session.arranger.arrangement())) {
+        session.arranger.replaceArrangement(std::move(next));
+        session.arranger.stampEdit("writeCCEventsPreview(trackID:controller:events:)");
+    }
     s.streamingWroteNotes = true;
     s.streamedCCCallIDs.insert(callID);
     s.boundTrackNames.insert_or_assign(callID, session.trackDisplayName(trackID));
@@ -208,18 +268,50 @@ void writeStreamCCEvents(AISession& session, const std::string& callID, const st
     if (session.onSync) session.onSync();
 }
 
+// A replace call that said its mode after its first points clears once it has said it.
+void clearOnceReplaceIsSaid(AISession& session, const std::string& callID) {
+    auto& s = session.streaming;
+    const auto mode = s.streamedCCModes.find(callID);
+    const auto controller = s.streamedCCControllers.find(callID);
+    const auto trackID = s.streamedCCTrackIDs.find(callID);
+    if (mode == s.streamedCCModes.end() || mode->second != CCEditor::WriteMode::replace ||
+        controller == s.streamedCCControllers.end() || trackID == s.streamedCCTrackIDs.end() ||
+        !s.ccEventsBefore.count(callID) || s.ccReplaceCleared.count(callID))
+        return;
+    const auto receiving = receivingTrack(session.arranger.arrangement(), trackID->second);
+    if (!receiving) return;
+    s.ccReplaceCleared.insert(callID);
+    Arrangement next = session.arranger.arrangement();
+    const int64_t removed = clearEventsBefore(session, callID, controller->second, next.tracks[*receiving]);
+    AIDebug::log("TD-465 流式 replace（模式后到）：清 CC" + std::to_string(controller->second) + " 旧事件 " +
+                 std::to_string(removed) + " 条");
+    if (removed == 0) return;
+    session.arranger.replaceArrangement(std::move(next));
+    session.arranger.stampEdit("clearCCEvents(trackID:controller:barFrom:barTo:)");
+    if (session.onSync) session.onSync();
+}
+
+// The call's mode once its text says it: a complete "mode" value, or the whole call, which
+// without one merges.
+std::optional<CCEditor::WriteMode> settledCCMode(std::string_view arguments) {
+    const bool whole = wholeObject(arguments).has_value();
+    const std::optional<std::string> mode = AISession::extractCCMode(arguments);
+    if (!mode && !whole) return std::nullopt;
+    return mode == std::optional<std::string>("replace") ? CCEditor::WriteMode::replace : CCEditor::WriteMode::merge;
+}
+
 void handleStreamingCCCall(AISession& session, const AIService::AIToolCall& call) {
     auto& s = session.streaming;
     const std::string& id = call.id;
+    if (!s.ccDocumentsAtStart.count(id) && s.openStretch && s.openStretch->callID == id)
+        s.ccDocumentsAtStart[id] = s.openStretch->before;
     if (!s.streamedCCControllers.count(id)) {
         const auto controller = AISession::extractCCController(call.arguments);
         if (controller && *controller >= 0 && *controller <= 127)
             s.streamedCCControllers[id] = static_cast<uint8_t>(*controller);
     }
     if (!s.streamedCCModes.count(id))
-        s.streamedCCModes[id] = AISession::extractCCMode(call.arguments) == std::optional<std::string>("replace")
-                                    ? CCEditor::WriteMode::replace
-                                    : CCEditor::WriteMode::merge;
+        if (const auto mode = settledCCMode(call.arguments)) s.streamedCCModes[id] = *mode;
     if (!s.streamedCCTrackIDs.count(id)) {
         const std::optional<std::string> reference = s.trackReference(id, call.arguments);
         if (auto trackID = resolveTrackReference(session, reference)) {
@@ -239,6 +331,7 @@ void handleStreamingCCCall(AISession& session, const AIService::AIToolCall& call
         }
         all.insert(all.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
         if (!all.empty()) writeStreamCCEvents(session, id, track->second, controller->second, all);
+        clearOnceReplaceIsSaid(session, id);
         return;
     }
     if (!fresh.empty()) {
@@ -257,8 +350,9 @@ std::optional<std::string> reconcileStreamedCC(AISession& session, const std::st
     const uint8_t controller = controllerEntry->second;
     const std::string trackID = trackEntry->second;
 
-    // What was streamed was read from a text still arriving: when the final call names another
-    // controller, mode or track, the streamed writes are taken back and the call runs as sent.
+    // What was streamed was read only from complete values: when the final call still names
+    // another controller, mode or track, the streamed writes are taken back and the call runs as
+    // sent.
     std::optional<int64_t> finalController;
     std::optional<std::string> finalTrack;
     bool finalReplace = false;
@@ -277,12 +371,18 @@ std::optional<std::string> reconcileStreamedCC(AISession& session, const std::st
     const auto modeEntry = s.streamedCCModes.find(callID);
     const bool streamedReplace = modeEntry != s.streamedCCModes.end() &&
                                  modeEntry->second == CCEditor::WriteMode::replace;
+    const bool modeSaid = modeEntry != s.streamedCCModes.end();
     if (finalController != std::optional<int64_t>(controller) || finalTrack != std::optional<std::string>(trackID) ||
-        finalReplace != streamedReplace) {
+        (modeSaid && finalReplace != streamedReplace)) {
         AIDebug::log("TD-465 流式参数与最终不符：call=" + callID + " → 撤回流式写入，走正常执行");
         restoreEventsBefore(session, callID, trackID, controller);
         s.streamedCCCallIDs.erase(callID);
         return std::nullopt;
+    }
+    // A mode the stream never got to: the call means what its whole arguments say.
+    if (!modeSaid) {
+        s.streamedCCModes[callID] = finalReplace ? CCEditor::WriteMode::replace : CCEditor::WriteMode::merge;
+        clearOnceReplaceIsSaid(session, callID);
     }
 
     if (!receivingTrack(session.arranger.arrangement(), trackID)) {

@@ -854,6 +854,18 @@ std::set<UUID> notesMade(const Arrangement& before, const Arrangement& after) {
     return made;
 }
 
+std::set<UUID> blocksMade(const Arrangement& before, const Arrangement& after) {
+    using namespace arrangement_revert_detail;
+    std::unordered_set<UUID> had;
+    for (const Track* track : differingTracks(before, after))
+        for (const Block& block : track->blocks) had.insert(block.id);
+    std::set<UUID> made;
+    for (const Track* track : differingTracks(after, before))
+        for (const Block& block : track->blocks)
+            if (!had.count(block.id)) made.insert(block.id);
+    return made;
+}
+
 void keepElements(Arrangement& revised, const Arrangement& original, const WrittenElements& kept) {
     using namespace arrangement_revert_detail;
     if (kept.empty()) return;
@@ -874,6 +886,26 @@ void keepElements(Arrangement& revised, const Arrangement& original, const Writt
     };
     // Out of wherever the take-back left them, then back as `original` has them: only in the tracks
     // the take-back changed, as one it left alone holds its notes as `original` does.
+    // A block whose property is kept stands where `original` has it, also one the take-back
+    // emptied and removed: the property is its writer's, as a note it edited is. It holds what
+    // is kept of its contents.
+    for (const auto& [blockID, property] : kept.blockProperties) {
+        bool held = false;
+        for (size_t t = 0; t < revised.tracks.size() && !held; ++t)
+            for (const Block& block : std::as_const(revised.tracks)[t].blocks) held = held || block.id == blockID;
+        if (held) continue;
+        for (const Track& source : original.tracks)
+            for (const Block& block : source.blocks) {
+                if (!(block.id == blockID)) continue;
+                const std::optional<size_t> into = trackAt(source.id);
+                if (!into) continue;
+                Block frame = frameOf(block);
+                auto& blocks = revised.tracks[*into].blocks;
+                const auto at = std::find_if(blocks.begin(), blocks.end(),
+                                             [&](const Block& other) { return other.startTick > frame.startTick; });
+                blocks.insert(at, std::move(frame));
+            }
+    }
     if (!kept.notes.empty()) {
         const std::unordered_set<UUID> keptNotes(kept.notes.begin(), kept.notes.end());
         const auto held = [&](const MIDINote& note) { return keptNotes.count(note.id) != 0; };
@@ -932,7 +964,6 @@ void keepElements(Arrangement& revised, const Arrangement& original, const Writt
                 if (keeps(event.controller, tick)) placeBack(track, from, event, tick, &Block::ccEvents);
             }
     }
-    // A property only where its block is on both sides: a block the take-back emptied went.
     for (const auto& [blockID, property] : kept.blockProperties) {
         const Block* from = nullptr;
         for (const Track& track : original.tracks)

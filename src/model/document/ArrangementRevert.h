@@ -54,6 +54,8 @@ WrittenElements writtenElements(const Arrangement& before, const Arrangement& af
                                 bool notesOfTracksThatCameOrWent = true);
 // The notes an edit made: those `after` holds and `before` does not.
 std::set<UUID> notesMade(const Arrangement& before, const Arrangement& after);
+// The same for blocks.
+std::set<UUID> blocksMade(const Arrangement& before, const Arrangement& after);
 
 // Gives the `kept` elements of `revised` back the values `original` holds for them (or their
 // absence).

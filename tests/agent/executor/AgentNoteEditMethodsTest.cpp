@@ -295,6 +295,35 @@ TEST_F(AgentNoteEditMethods, UpdateNotesReadsItsChangesWithTheShortKeysWinning) 
     EXPECT_EQ(depth(), 2u);
 }
 
+// A shift before the song's start lands at tick 0: a note already there stays where it is, and
+// the answer counts no change, no block and makes no step.
+TEST_F(AgentNoteEditMethods, UpdateNotesCountsOnlyWhatAShiftBeforeTheStartMoved) {
+    const struct {
+        double at;
+        int64_t changed;
+        size_t steps;
+    } cases[] = {{0, 0, 0}, {60, 1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        const std::string onTrack = addTrack(Track("gm-0", {Block(0, bar, {MIDINote(60, 90, c.at, 100)})}));
+        const size_t before = depth();
+        const std::string noteID = track(onTrack).blocks[0].notes[0].id.string();
+        const Value result = call(M::updateNotes,
+                                  Value::object({{"track", Value::string(onTrack)},
+                                                 {"ids", strings({noteID})},
+                                                 {"set", Value::object({{"tick", Value::number(-120)}})}}));
+        EXPECT_EQ(result["changed"]->intValue(), c.changed);
+        if (c.changed == 0) {
+            EXPECT_EQ(result["created_blocks"]->intValue(), 0);
+            EXPECT_EQ(result["removed_blocks"]->intValue(), 0);
+        }
+        EXPECT_EQ(depth(), before + c.steps);
+        ASSERT_EQ(track(onTrack).blocks.size(), 1u);
+        ASSERT_EQ(track(onTrack).blocks[0].notes.size(), 1u);
+        EXPECT_EQ(track(onTrack).blocks[0].startTick + track(onTrack).blocks[0].notes[0].startTick, 0);
+    }
+}
+
 TEST_F(AgentNoteEditMethods, UpdateNotesRefusesChangesThatSetNothing) {
     struct Case {
         const char* what;

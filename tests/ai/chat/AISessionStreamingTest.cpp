@@ -432,20 +432,26 @@ TEST_F(AISessionStreaming, DigitsArrivingOneByOneWriteTheWholeController) {
               "已执行（流式）：写入 2 条 CC11（" + CCControllerCatalog::displayName(11) + "）");
 }
 
-TEST_F(AISessionStreaming, AReplaceModeArrivingLateTakesBackTheMergeAndRunsTheCallAsSent) {
+// A replace mode that arrives after the points is the call's mode all the same: the points merge
+// while it is unknown, and once it has arrived what was there before the call goes; the call
+// answers as streamed.
+TEST_F(AISessionStreaming, AReplaceModeArrivingLateClearsWhatWasThereBeforeTheCall) {
     const std::string strings = addTrack("Strings", "gm-48");
     arranger.addNotesPreview(strings, {NoteEditor::NoteInput(0, 3840, 60, 80)});
     arranger.writeCCEventsPreview(strings, 1, {CCEditor::CCInput(960, 30)});
-    const Json args = {
-        {"track", "Strings"}, {"controller", 1}, {"events", {{{"tick", 0}, {"value", 40}}}}, {"mode", "replace"}};
-    stream("cc", "writeCC", args.dump(), {10});  // the mode has not arrived at the first report
+    const std::string text = R"({"track":"Strings","controller":1,"events":[{"tick":0,"value":40}],"mode":"replace"})";
+    const size_t beforeMode = text.find(",\"mode\"");
+    for (size_t cut = 1; cut <= beforeMode; ++cut)
+        session->handleStreamingToolCall({"cc", "writeCC", text.substr(0, cut)});
     EXPECT_EQ(AISession::ccFingerprintsOnTrack(strings, 1, arranger.arrangement()),
               (std::set<std::string>{"0-1-40", "960-1-30"}))
-        << "merged while streaming";
-    const std::string answer = execute("writeCC", "cc", args);
-    EXPECT_EQ(answer.find("已执行（流式）"), std::string::npos) << answer;
+        << "merged while the mode is unknown";
+    session->handleStreamingToolCall({"cc", "writeCC", text});
     EXPECT_EQ(AISession::ccFingerprintsOnTrack(strings, 1, arranger.arrangement()), (std::set<std::string>{"0-1-40"}))
-        << "the ordinary replace ran on the restored track";
+        << "cleared once the mode arrived";
+    EXPECT_EQ(execute("writeCC", "cc", Json::parse(text)),
+              "已执行（流式）：写入 1 条 CC1（" + CCControllerCatalog::displayName(1) + "）");
+    EXPECT_EQ(AISession::ccFingerprintsOnTrack(strings, 1, arranger.arrangement()), (std::set<std::string>{"0-1-40"}));
 }
 
 TEST_F(AISessionStreaming, ReplaceClearsOnceAndNeverForAnIncompatibleController) {
@@ -968,6 +974,73 @@ TEST_F(HeldStreamedCall, ACompletedControllerCallLeavesThePointsTheAgentChangedM
         const std::string answer = f.complete("cc", "writeCC", text);
         EXPECT_EQ(answer, "已执行（流式）：" + c.counts);
         EXPECT_EQ(f.ccOf("T1"), c.expected);
+    }
+}
+
+// A call means what its whole arguments say, in whatever order their keys came: a replace call
+// that names its mode or its track only after its points keeps the agent's point written while it
+// was held, clears what was there before, and answers in the streamed form, as one that names
+// them first does.
+TEST_F(HeldStreamedCall, AControllerCallMeansItsWholeArgumentsInAnyKeyOrder) {
+    const std::string events = R"([{"tick":480,"value":12},{"tick":1200,"value":10}])";
+    const struct {
+        const char* order;
+        std::string text;
+    } cases[] = {
+        {"mode first", R"({"track":"P","controller":11,"mode":"replace","events":)" + events + "}"},
+        {"mode last", R"({"track":"P","controller":11,"events":)" + events + R"(,"mode":"replace"})"},
+        {"mode between", R"({"controller":11,"track":"P","events":)" + events + R"(,"mode":"replace"})"},
+        {"track last", R"({"controller":11,"events":)" + events + R"(,"mode":"replace","track":"P"})"},
+        {"mode and track last", R"({"controller":11,"events":)" + events + R"(,"track":"P","mode":"replace"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.order);
+        HeldCall f;
+        const Value p = Value::string(f.addTrack("P"));
+        const auto write = [&](int bar, int value) {
+            return f.agent(
+                M::writeCC,
+                Value::object(
+                    {{"track", p},
+                     {"controller", Value::number(11)},
+                     {"range", Value::array({Value::number(bar), Value::number(bar + 1)})},
+                     {"pattern", Value::object({{"kind", Value::string("value")}, {"value", Value::number(value)}})}}));
+        };
+        ASSERT_EQ(write(0, 100), std::nullopt);
+        f.openReply();
+        f.streamUntil("cc", "writeCC", c.text, 1);
+        ASSERT_EQ(write(1, 64), std::nullopt);
+        EXPECT_EQ(f.complete("cc", "writeCC", c.text), "已执行（流式）：写入 2 条 CC11（表情）");
+        EXPECT_EQ(f.ccOf("P"), "480-12 1200-10 1920-64 ");
+    }
+}
+
+// A replace call that writes a point as the track already holds it changes nothing there: the
+// point keeps its event, no step is taken for it, and the agent's undo of its own step still
+// works while the call is held; in merge mode as in replace mode.
+TEST_F(HeldStreamedCall, AControllerCallRewritingAPointAsItIsTakesNoStep) {
+    for (const char* mode : {"merge", "replace"}) {
+        SCOPED_TRACE(mode);
+        HeldCall f;
+        const Value t1 = Value::string(f.addTrack("T1"));
+        ASSERT_EQ(f.agent(M::writeCC, Value::object({{"track", t1},
+                                                     {"controller", Value::number(11)},
+                                                     {"range", Value::array({Value::number(0), Value::number(1)})},
+                                                     {"pattern", Value::object({{"kind", Value::string("value")},
+                                                                                {"value", Value::number(100)}})}})),
+                  std::nullopt);
+        const Arrangement before = f.arranger->arrangement();
+        f.openReply();
+        ASSERT_EQ(f.agent(M::addMarker, Value::object({{"bar", Value::number(2)}, {"name", Value::string("K")}})),
+                  std::nullopt);
+        const size_t depth = f.arranger->undoStack().depth();
+        const std::string text = std::string(R"({"track":"T1","controller":11,"mode":")") + mode +
+                                 R"(","events":[{"tick":0,"value":100},{"tick":480,"value":20}]})";
+        f.streamUntil("cc", "writeCC", text, 1);
+        EXPECT_EQ(f.arranger->undoStack().depth(), depth);
+        EXPECT_TRUE(f.arranger->arrangement().tracks == before.tracks) << "the point keeps its event";
+        EXPECT_EQ(f.agent(M::undo, Value::object({})), std::nullopt);
+        EXPECT_TRUE(f.arranger->arrangement().markers.empty());
     }
 }
 

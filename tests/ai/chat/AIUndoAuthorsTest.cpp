@@ -249,7 +249,8 @@ TEST_F(AIUndoAuthors, AnUndoNeverTakesAnotherAuthorsEdits) {
         // The take-back gives back the redo that the stream's step cleared.
         {"(mzhb)r", "", {"tempo"}, {}},
         {"(mzhbr", "", {"tempo"}, {}},
-        {"(TXhb)r", "", {"tempo"}, {replyUndoDone}},
+        // But not one the reply undid itself: no redo brings that back.
+        {"(TXhb)D", "Nothing to redo.", {}, {replyUndoDone}},
         // A reply's step that changed nothing is not kept, beside another author's step or on top.
         {"(SaSQ)uuuU", "Nothing to undo.", {"tracks", "ts", "tempo tracks"}, {}},
         {"(SaS)uuU", "Nothing to undo.", {"ts", "tempo tracks"}, {}},
@@ -1760,6 +1761,78 @@ TEST_F(AIUndoAuthors, AnAgentsStepBesideAnEmptiedPlaceholderUndoesExactlyItsOwnE
     }
 }
 
+// The reply streams a call and holds after its first element; the agent adds a marker; the call
+// completes, so the agent's step cuts through it. The reply's undo then takes back the whole call
+// and nothing of the agent's; once the reply ends, no redo brings back any of it.
+TEST_F(AIUndoAuthors, TheRepliesUndoTakesBackTheWholeCallAnAgentsStepCutThrough) {
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Case> calls = {
+        {"writeCC",
+         R"({"track":"Piano","controller":11,"events":[{"tick":480,"value":12},{"tick":3840,"value":100}]})"},
+        {"addNotes", TwoAuthors::noteCall("Piano", {TwoAuthors::note(480, 60), TwoAuthors::note(3840, 62)})},
+    };
+    for (const Case& call : calls) {
+        SCOPED_TRACE(call.name);
+        TwoAuthors f;
+        f.arranger->addTrackWithSound("gm-0", "Piano");
+        const std::string piano = f.arranger->arrangement().tracks[0].id.string();
+        f.arranger->addNotes(piano, {NoteEditor::NoteInput(0, 7680, 40, 90)});
+        f.arranger->undoStack().reset();
+        const Doc start = f.fineDoc();
+        f.openReply();
+        f.streamText("c1", call.name, call.text, false, call.text.find("},{") + 1);
+        ASSERT_NE(f.fineDoc(), start);
+        ASSERT_EQ(f.agent(M::addMarker, Value::object({{"bar", Value::number(6)}, {"name", Value::string("K")}})),
+                  std::nullopt);
+        f.streamText("c1", call.name, call.text);
+        EXPECT_EQ(f.tool("undo", Json::object()), replyUndoDone);
+        EXPECT_EQ(f.fineDoc(), start) << "the whole call goes, the marker (not in the view) stays";
+        EXPECT_EQ(f.arranger->arrangement().markers.size(), 1u);
+        f.endReply();
+        EXPECT_FALSE(f.arranger->canRedo()) << "no redo brings back what the reply undid";
+        EXPECT_EQ(f.agent(M::redo), "Nothing to redo.");
+        EXPECT_EQ(f.fineDoc(), start);
+        ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        EXPECT_TRUE(f.arranger->arrangement().markers.empty());
+        EXPECT_EQ(f.fineDoc(), start);
+        EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
+    }
+}
+
+// The agent mutes a block that a held stream made; the stream breaks off. The block's mute is the
+// agent's, as an edit of a streamed note is: the block stays muted (emptied of the stream's
+// notes) and the agent's step stays, its undo taking exactly that block back out.
+TEST_F(AIUndoAuthors, ABlockTheAgentMutedInAHeldStreamStaysWithItsStep) {
+    TwoAuthors f;
+    f.arranger->addTrackWithSound("gm-0", "Piano");
+    const std::string piano = f.arranger->arrangement().tracks[0].id.string();
+    f.arranger->addNotes(piano, {NoteEditor::NoteInput(0, 120, 40, 90)});
+    f.arranger->undoStack().reset();
+    const auto blocks = [&] { return f.arranger->arrangement().tracks[0].blocks; };
+    ASSERT_EQ(blocks().size(), 1u);
+    f.openReply();
+    const std::string text = TwoAuthors::noteCall("Piano", {TwoAuthors::note(7680, 60), TwoAuthors::note(7800, 62)});
+    f.streamText("s1", "addNotes", text, false, text.find("},{") + 1);
+    ASSERT_EQ(blocks().size(), 2u) << "the stream made a block of its own";
+    const UUID made = blocks()[1].id;
+    ASSERT_EQ(f.agent(M::setBlockMute,
+                      Value::object(
+                          {{"track", Value::string(piano)}, {"bar", Value::number(4)}, {"muted", Value::bool_(true)}})),
+              std::nullopt);
+    f.session->beginModelRequest();
+    f.endReply();
+    ASSERT_EQ(blocks().size(), 2u) << "the muted block stays";
+    EXPECT_EQ(blocks()[1].id, made);
+    EXPECT_TRUE(blocks()[1].isMuted);
+    EXPECT_TRUE(blocks()[1].notes.empty()) << "the stream's notes go";
+    ASSERT_EQ(f.agent(M::undo), std::nullopt) << "the agent's step stays";
+    EXPECT_EQ(blocks().size(), 1u);
+    EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
+}
+
 // --- The property over random interleavings ----------------------------------------------------
 
 // A key's value before and after a step; absent is a key that did not exist.
@@ -1845,6 +1918,15 @@ std::set<std::string> elementsWritten(const Arrangement& from, const Arrangement
         if (!name) continue;
         if (*name != key->first.substr(2) || was.at("t:" + *name) != key->second) wrote.insert("T:" + id);
     }
+    // A block it muted or unmuted on a track it kept.
+    for (const Track& track : to.tracks)
+        if (const Track* was = trackByID(from, track.id.string())) {
+            std::map<UUID, bool> muted;
+            for (const Block& block : was->blocks) muted[block.id] = block.isMuted;
+            for (const Block& block : track.blocks)
+                if (const auto found = muted.find(block.id); found != muted.end() && found->second != block.isMuted)
+                    wrote.insert("T:" + track.id.string());
+        }
     // A controller value it wrote on a track it kept.
     for (const auto& [key, change] : changed)
         if (key.rfind("c:", 0) == 0 && change.after)
@@ -2001,6 +2083,15 @@ struct Model {
         for (size_t i = 0; i < undo.size(); ++i)
             if (undo[i].streamed && !undo[i].clearedRedo.empty())
                 cleared.push_back({i, statesOf(undo[i].clearedRedo, true, undoStates[i].doc)});
+        // The same for a step the reply undid since, from the state before it.
+        struct ClearedOnRedo {
+            size_t step;
+            std::vector<State> states;
+        };
+        std::vector<ClearedOnRedo> clearedOnRedo;
+        for (size_t i = 0; i < redo.size(); ++i)
+            if (redo[i].streamed && !redo[i].clearedRedo.empty())
+                clearedOnRedo.push_back({i, statesOf(redo[i].clearedRedo, true, redoStates[i + 1].doc)});
         // By each element's value before the first write that touched it and after the last, so
         // that an element another author changed or removed since keeps what they left, also when
         // an earlier write had left it so.
@@ -2094,13 +2185,20 @@ struct Model {
             auto& steps = undo[side.step].clearedRedo;
             for (size_t i = 0; i < steps.size(); ++i) steps[i].delta = diff(side.states[i + 1].doc, side.states[i].doc);
         }
+        for (ClearedOnRedo& side : clearedOnRedo) {
+            side.states.back() = redoStates[side.step + 1];
+            for (size_t i = 0; i + 1 < side.states.size(); ++i) revise(side.states[i], undo.size(), side.step);
+            auto& steps = redo[side.step].clearedRedo;
+            for (size_t i = 0; i < steps.size(); ++i) steps[i].delta = diff(side.states[i + 1].doc, side.states[i].doc);
+        }
         document = undoStates.back().doc;
         for (size_t i = 0; i < undo.size(); ++i) undo[i].delta = diff(undoStates[i].doc, undoStates[i + 1].doc);
         redoStates.back().doc = document;
         for (size_t i = 0; i < redo.size(); ++i) redo[i].delta = diff(redoStates[i + 1].doc, redoStates[i].doc);
         const auto anothers = [](Who who) { return who == Who::agent || who == Who::earlier; };
         for (size_t i = redo.size(); i-- > 0;)
-            if (redo[i].delta.empty() && (redo[i].streamed || (redoChanged[i] && anothers(redo[i].who))))
+            if (redo[i].delta.empty() &&
+                (redo[i].streamed || ((redoChanged[i] || redo[i].hidden) && anothers(redo[i].who))))
                 redo.erase(redo.begin() + std::ptrdiff_t(i));
         for (size_t i = undo.size(); i-- > 0;) {
             if (!undo[i].delta.empty() || keeping.count(i)) continue;
@@ -2164,10 +2262,14 @@ struct Model {
             else if (i == undo.size()) givenBack = redoGivenBack(first, i, document);
         }
         undo = std::move(folded);
-        if (givenBack) redo = std::move(*givenBack);
+        if (givenBack) {
+            // A step of another author's that the side's revision left empty is no redo.
+            redo = std::move(*givenBack);
+            std::erase_if(redo, [](const Step& step) { return step.who == Who::agent && step.delta.empty(); });
+        }
         for (Step& step : undo) step.streamed = false;
-        for (Step& step : redo)
-            if (step.who == Who::reply || step.who == Who::opening) step.who = Who::earlier;
+        // A step the reply undid itself is nobody's redo.
+        std::erase_if(redo, [](const Step& step) { return step.who == Who::reply || step.who == Who::opening; });
         replyOpen = false;
     }
 };
@@ -2260,8 +2362,20 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             // make: that call, its arguments, and the placeholder track that stands for it.
             std::optional<std::string> trackCall;
             std::string trackCallText, trackID;
+            // The document when the call began to stream, and the blocks its track had then.
+            Doc startDoc = {};
+            std::set<UUID> blocksAtStart = {};
         };
         std::optional<Held> held;
+        // The held call that ran last, while no other call of the reply has run since: what its
+        // stream wrote, and when the reply's step on top after its run was taken. The reply's undo
+        // of that step takes back the whole call, also what the stream wrote under an agent's
+        // step that came between.
+        struct LastRun {
+            std::vector<Write> writes;
+            int64_t topTakenAt = 0;
+        };
+        std::optional<LastRun> lastRun;
         // The controller and chord calls the reply streamed last, to stream again as they were.
         Json lastStreamedCC, lastStreamedChords;
         std::string trail;
@@ -2365,6 +2479,9 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 if (key.rfind("n:", 0) == 0 && !change.before) ++added;
                 else if (key.rfind("n:", 0) == 0)
                     fail("running the held call " + std::string(change.after ? "changed" : "removed") + " " + key);
+                else if (held->name == "writeCC" && !change.after && held->startDoc.count(key) &&
+                         held->startDoc.at(key) == change.before)
+                    continue;  // a replace call that said its mode last clears what was there before it
                 else if (held->agentTouched.count(key) && !unsentSlots.count(key) && !streams(key) &&
                          !(key.rfind("c:", 0) == 0 && unsentTicks.count(key.substr(key.rfind(':') + 1))))
                     fail("running the held call wrote over the agent's " + key + " (" + change.before.value_or("none") +
@@ -2674,6 +2791,9 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 checkRun(beforeRun);
                 if (written[held->id].empty()) listedOnlyIfChanged(ranWhole, ranListed);
                 streamedBy(held->id, false);
+                lastRun.reset();
+                if (!model.undo.empty() && model.undo.back().who == Model::Who::reply)
+                    lastRun = LastRun{written[held->id], model.undo.back().takenAt};
                 written.erase(held->id);
                 held.reset();
             };
@@ -2763,6 +2883,35 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 for (const Track& track : f.arranger->arrangement().tracks)
                     if (track.customName.value_or("") == name) id = track.id.string();
                 if (id.empty()) return;
+                // Now and then the agent mutes a block the held note call's stream made: the
+                // block's mute is the agent's, and its step stays whatever becomes of the stream.
+                if (held && held->name == "addNotes" && pick(4) == 0) {
+                    // Blocks that hold only notes the stream made.
+                    std::set<std::string> streamedNotes;
+                    for (const Write& write : written[held->id])
+                        for (const auto& [key, change] : write.delta)
+                            if (key.rfind("n:", 0) == 0 && !change.before) streamedNotes.insert(elementOf(key));
+                    std::vector<std::string> made;
+                    if (const Track* track = trackNamed(f.arranger->arrangement(), name))
+                        for (const Block& block : track->blocks)
+                            if (!held->blocksAtStart.count(block.id) && !block.isMuted && !block.notes.empty() &&
+                                std::all_of(block.notes.begin(), block.notes.end(), [&](const MIDINote& note) {
+                                    return streamedNotes.count("n:" + note.id.string()) != 0;
+                                }))
+                                made.push_back(block.id.string());
+                    if (!made.empty()) {
+                        trail += "Am";
+                        agentEdited(
+                            f.agent(M::setBlockMute,
+                                    Value::object({{"track", Value::string(id)},
+                                                   {"block", Value::string(made[size_t(pick(int(made.size())))])},
+                                                   {"muted", Value::bool_(true)}})));
+                        // What it changed the model does not follow; undone, it goes with the
+                        // stream's block.
+                        if (!HasFailure() && !model.undo.empty()) model.undo.back().hidden = true;
+                        return;
+                    }
+                }
                 struct Present {
                     std::string id;
                     int64_t tick;
@@ -2846,7 +2995,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     trail += "Ax";
                     error = f.agent(M::deleteNotes,
                                     Value::object({{"track", Value::string(id)}, {"ids", Value::array(someIDs())}}));
-                } else if (what == 3 && held && held->name == "writeCC" && pick(3) == 0) {
+                } else if (what == 3 && held && held->name == "writeCC" && pick(3) != 0) {
                     // The value the stream wrote at a tick, by merge there; now and then after
                     // another value there, as a step of its own.
                     std::vector<std::pair<int64_t, int>> points;
@@ -2962,7 +3111,20 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     fail("the reply's undo answered " + got + ", expected " + want);
                     return;
                 }
-                if (want == replyUndoDone) model.move(false, expected);
+                if (want == replyUndoDone) {
+                    const int64_t topAt = model.undo.back().takenAt;
+                    const bool ownRun = lastRun && lastRun->topTakenAt == topAt;
+                    model.move(false, expected);
+                    std::vector<Write> under;
+                    if (ownRun)
+                        for (const Write& write : lastRun->writes)
+                            if (write.at < topAt) under.push_back(write);
+                    if (!under.empty()) {
+                        trail += "W";
+                        model.newRequest(under, expected);
+                    }
+                }
+                lastRun.reset();
                 streamBase = expected;
                 streamPushes = f.arranger->undoPushCount();
                 streamDepth = f.arranger->undoStack().depth();
@@ -2976,6 +3138,9 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             const bool agentAround = kind >= 17 && kind < 22;
             if (held && kind >= 5 && kind != 13 && kind != 14 && kind != 15 && !agentAround && kind != agentNoChange)
                 kind = 13 + pick(3);
+            // Any other call of the reply's that runs is its last call from then on.
+            if ((kind >= 3 && kind <= 8) || kind == 16 || kind == replyNoChange || kind == agentUndoThenReplyNoChange)
+                lastRun.reset();
             switch (kind) {
                 case 0: {  // the agent edits: tempo (now and then the same), time signature, notes, a
                            // track, chords
@@ -3213,12 +3378,40 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                         call.track = withNotes[size_t(pick(int(withNotes.size())))];
                         call.reference = byNumber ? trackNumber(f.arranger->arrangement(), call.track) : call.track;
                         Json events = Json::array();
-                        // Now and then from the first bar's start, where the agent's writes land.
-                        for (int i = 0, n = 3 + pick(3); i < n; ++i)
+                        // Now and then from the first bar's start, where the agent's writes land;
+                        // now and then the value that is there already, written as it is.
+                        const Doc now = f.fineDoc();
+                        const auto there = now.find("c:" + call.track + ":0");
+                        const bool asItIs = there != now.end() && there->second.find('|') == std::string::npos &&
+                                            pick(2) == 0;
+                        for (int i = 0, n = 3 + pick(3); i < n; ++i) {
+                            if (i == 0 && asItIs) {
+                                trail += "=";
+                                events.push_back({{"tick", 0}, {"value", std::atoi(there->second.c_str())}});
+                                continue;
+                            }
                             events.push_back(
                                 {{"tick", i == 0 && pick(2) == 0 ? 0 : ++serial * 10}, {"value", pick(128)}});
-                        call.text = "{\"track\":" + Json(call.reference).dump() +
-                                    ",\"controller\":11,\"mode\":\"replace\",\"events\":" + events.dump() + "}";
+                        }
+                        // The keys in any order a model may write them: the mode or the track
+                        // after the points.
+                        const std::string track = "\"track\":" + Json(call.reference).dump();
+                        const std::string controller = "\"controller\":11", mode = "\"mode\":\"replace\"";
+                        const std::string points = "\"events\":" + events.dump();
+                        switch (pick(4)) {
+                            case 0: call.text = "{" + track + "," + controller + "," + mode + "," + points + "}"; break;
+                            case 1:
+                                trail += "m";
+                                call.text = "{" + track + "," + controller + "," + points + "," + mode + "}";
+                                break;
+                            case 2:
+                                trail += "t";
+                                call.text = "{" + controller + "," + mode + "," + points + "," + track + "}";
+                                break;
+                            default:
+                                trail += "mt";
+                                call.text = "{" + controller + "," + points + "," + track + "," + mode + "}";
+                        }
                     } else {
                         call.reference = byNumber ? trackNumber(f.arranger->arrangement(), call.track) : call.track;
                         if (what == 1) {
@@ -3228,11 +3421,23 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                             streamed(call.clearID);
                         }
                         trail += "h";
-                        call.text = TwoAuthors::noteCall(call.reference, notesFor(3 + pick(3), 60));
+                        const Json notes = notesFor(3 + pick(3), 60);
+                        // Now and then with the track after the notes, which wait for it (not
+                        // after a clear, which the first note written carries out).
+                        if (what != 1 && pick(3) == 0) {
+                            trail += "t";
+                            call.text = "{\"notes\":" + notes.dump() + ",\"track\":" + Json(call.reference).dump() +
+                                        "}";
+                        } else {
+                            call.text = TwoAuthors::noteCall(call.reference, notes);
+                        }
                     }
                     if (byNumber) trail += "#";
                     call.sent = call.text.find("},{") + 2;
                     const Doc streaming = f.fineDoc();
+                    call.startDoc = streaming;
+                    if (const Track* track = trackNamed(f.arranger->arrangement(), call.track))
+                        for (const Block& block : track->blocks) call.blocksAtStart.insert(block.id);
                     held = std::move(call);
                     f.streamText(held->id, held->name, held->text, false, held->sent);
                     keptItsTrack(streaming);
@@ -3279,10 +3484,12 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     streamed(held->id);
                     break;
                 }
-                case 14: {  // the held call streams to its end and runs
+                case 14: {  // the held call streams to its end and runs; now and then the reply
+                            // undoes it at once
                     if (!held) break;
                     trail += "f";
                     runHeld();
+                    if (!HasFailure() && pick(2) == 0) replyUndo();
                     break;
                 }
                 case 15: {  // the held call's stream breaks off; the request is sent again

@@ -70,10 +70,10 @@ TEST_F(AgentCLITest, UsageTextIsTheDocumentedOneWithTheLinuxSocketPath) {
     // The commands' lines are those a refused option quotes.
     EXPECT_NE(usage.find("\nCommands:\n" + AgentCLIParser::commandsUsage() + "\n\nExit status:\n"), std::string::npos);
     // Every status the program returns has its line.
-    for (const int32_t status : {AgentCLIExit::success, AgentCLIExit::failure, AgentCLIExit::usage,
-                                 AgentCLIExit::connection, AgentCLIExit::unauthorized, AgentCLIExit::denied,
-                                 AgentCLIExit::invalidPath, AgentCLIExit::notFound, AgentCLIExit::appState,
-                                 AgentCLIExit::ioFailure})
+    for (const int32_t status :
+         {AgentCLIExit::success, AgentCLIExit::failure, AgentCLIExit::usage, AgentCLIExit::connection,
+          AgentCLIExit::unauthorized, AgentCLIExit::denied, AgentCLIExit::invalidPath, AgentCLIExit::notFound,
+          AgentCLIExit::appState, AgentCLIExit::ioFailure})
         EXPECT_NE(usage.find("\n  " + std::to_string(status) + "  "), std::string::npos) << status;
     const std::string tail = "the default).\nThird-party tools and their output are the user's own responsibility.";
     EXPECT_EQ(usage.substr(usage.size() - tail.size()), tail);

@@ -36,9 +36,17 @@ constexpr std::string_view agentCLIUsageOptions =
 constexpr std::string_view agentCLIUsageTail =
     "\n"
     "\n"
-    "Exit codes: 0 ok, 1 failure, 2 usage, 3 connection, 4 unauthorized,\n"
-    "            5 scope/destructive denied, 6 invalid path/too large,\n"
-    "            7 not found, 8 app state (no project / empty), 9 I/O failure.\n"
+    "Exit status:\n"
+    "  0  ok (also --help)\n"
+    "  1  any other failure: internal error, busy, unsupported, an unknown error code\n"
+    "  2  usage: wrong command line, missing token, request refused as malformed\n"
+    "  3  connection: unreachable, dropped, protocol broken, no answer within --timeout\n"
+    "  4  unauthorized: token refused, or not the user the host runs as\n"
+    "  5  denied: scope or destructive permission missing\n"
+    "  6  invalid path, or file too large\n"
+    "  7  not found\n"
+    "  8  app state: no project, empty project, or the host is quitting\n"
+    "  9  I/O failure: reading or writing a file failed in the workstation\n"
     "\n"
     "Notes: paths must be absolute; qarn-host must be running with its agent socket\n"
     "on (\"enabled\": true under \"agentAccess\" in its settings.json, the default).\n"
@@ -77,7 +85,9 @@ int32_t exitCodeOfServerCode(int64_t code) {
 
 namespace AgentCLI {
 
-const std::string_view socketOptionLine = "--socket <path>   Unix socket (default: ~/.local/share/Qarn/agent.sock)";
+const std::string_view socketOptionLine =
+    "--socket <path>   Unix socket (default: agent.sock in $QARN_APP_SUPPORT_HOME, else in\n"
+    "                    $XDG_DATA_HOME/Qarn, ~/.local/share/Qarn)";
 
 void writeStandardOutput(std::string_view text) { writeLineTo(stdout, text); }
 void writeStandardError(std::string_view text) { writeLineTo(stderr, text); }

@@ -98,7 +98,8 @@ const std::string& usageText() {
             << "  qarn-mcp [options]\n"
             << "\n"
             << "Options:\n"
-            << "  --socket <path>      Qarn agent socket (default: ~/.local/share/Qarn/agent.sock)\n"
+            << "  --socket <path>      Qarn agent socket (default: agent.sock in $QARN_APP_SUPPORT_HOME,\n"
+            << "                       else in $XDG_DATA_HOME/Qarn, ~/.local/share/Qarn)\n"
             << "  --token-file <path>  Read the pairing token from this file (first non-empty line;\n"
             << "                       optional \u2014 token-less is allowed unless Qarn requires tokens)\n"
             << "  --timeout <sec>      Request timeout in seconds (default 120)\n"
@@ -117,7 +118,12 @@ const std::string& usageText() {
             << "set_instrument, add_notes, export_mix, export_midi, query_state, get_transport).\n"
             << "\n"
             << "qarn-host must be running with its agent socket on (\"enabled\": true under\n"
-            << "\"agentAccess\" in its settings.json, the default). Paths must be absolute.";
+            << "\"agentAccess\" in its settings.json, the default). Paths must be absolute.\n"
+            << "\n"
+            << "Exit status:\n"
+            << "  0  standard input ended or the client sent \"exit\"; --help, --version\n"
+            << "  1  reading standard input failed\n"
+            << "  2  bad command line, or the --token-file file cannot be read or holds no token";
         return out.str();
     }();
     return text;

@@ -57,16 +57,24 @@ protected:
 
 TEST_F(AgentCLITest, UsageTextIsTheDocumentedOneWithTheLinuxSocketPath) {
     const std::string& usage = AgentCLI::usageText();
-    EXPECT_EQ(usage.size(), 5426u);
-    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 113);
+    EXPECT_EQ(usage.size(), 5878u);
+    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 122);
     EXPECT_EQ(usage.rfind("qarn-cli \u2014 Qarn agent-api-v1 client\n\nUsage:\n", 0), 0u);
     EXPECT_NE(usage.find("\nGlobal options:\n  " + std::string(AgentCLI::socketOptionLine) + "\n  --token <token>"),
               std::string::npos);
-    EXPECT_EQ(AgentCLI::socketOptionLine, "--socket <path>   Unix socket (default: ~/.local/share/Qarn/agent.sock)");
+    EXPECT_EQ(AgentCLI::socketOptionLine,
+              "--socket <path>   Unix socket (default: agent.sock in $QARN_APP_SUPPORT_HOME, else in\n"
+              "                    $XDG_DATA_HOME/Qarn, ~/.local/share/Qarn)");
     EXPECT_NE(usage.find("\n  write_automation --track <id> --lane volume|pan|effectParam|effectMix\n"),
               std::string::npos);
     // The commands' lines are those a refused option quotes.
-    EXPECT_NE(usage.find("\nCommands:\n" + AgentCLIParser::commandsUsage() + "\n\nExit codes:"), std::string::npos);
+    EXPECT_NE(usage.find("\nCommands:\n" + AgentCLIParser::commandsUsage() + "\n\nExit status:\n"), std::string::npos);
+    // Every status the program returns has its line.
+    for (const int32_t status :
+         {AgentCLIExit::success, AgentCLIExit::failure, AgentCLIExit::usage, AgentCLIExit::connection,
+          AgentCLIExit::unauthorized, AgentCLIExit::denied, AgentCLIExit::invalidPath, AgentCLIExit::notFound,
+          AgentCLIExit::appState, AgentCLIExit::ioFailure})
+        EXPECT_NE(usage.find("\n  " + std::to_string(status) + "  "), std::string::npos) << status;
     const std::string tail = "the default).\nThird-party tools and their output are the user's own responsibility.";
     EXPECT_EQ(usage.substr(usage.size() - tail.size()), tail);
     EXPECT_NE(usage.find("qarn-host must be running with its agent socket\non (\"enabled\": true under \"agentAccess\" "

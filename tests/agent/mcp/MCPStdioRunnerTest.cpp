@@ -152,7 +152,8 @@ TEST_F(MCPStdioRunnerTest, HelpAndVersionWinWhereverTheyStand) {
     EXPECT_TRUE(errors.empty());
 
     const std::string& usage = MCPStdioRunner::usageText();
-    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 25);
+    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 31);
+    for (const char* status : {"\n  0  ", "\n  1  ", "\n  2  "}) EXPECT_NE(usage.find(status), std::string::npos);
     EXPECT_EQ(usage.rfind("qarn-mcp 1.0.0 \u2014 MCP stdio server for Qarn (agent-api-v1)\n", 0), 0u);
     EXPECT_NE(usage.find("\nagent-api-v1 methods (import_midi,"), std::string::npos);
 }

@@ -151,8 +151,9 @@ void expectBegun(StreamedWAVExport& stream, std::int64_t rendered, const std::st
         EXPECT_EQ(refusal, "") << name;
     } catch (const AgentAPIError& error) {
         EXPECT_NE(refusal, "") << name << ": " << error.message();
-        if (!refusal.empty())
+        if (!refusal.empty()) {
             EXPECT_NE(error.message().find(refusal), std::string::npos) << name << ": " << error.message();
+        }
     }
 }
 

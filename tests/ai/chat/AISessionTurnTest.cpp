@@ -31,6 +31,9 @@
 #include "support/Patience.h"
 #include "support/TempDir.h"
 
+// Messages are written with designated initializers, leaving the other fields empty.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace qarn {
 namespace ai_session_turn_test {
 

@@ -26,11 +26,12 @@ bool redoStepChanges(const UndoStack& stack, const Arrangement& document, size_t
     return !same(stack.redoSnapshotAt(position), next ? document : stack.redoSnapshotAt(position + 1));
 }
 
-// The mute an edit gave a block the writes made (`madeBlocks`, or one holding a note they made),
-// told by the notes in it: a run's block merge may have laid the block again under another
-// identifier since. Recorded on the block as `to` has it.
-void mutesOfBlocksMade(const Arrangement& from, const Arrangement& to, const std::set<UUID>& madeBlocks,
-                       const std::set<UUID>& madeNotes, WrittenElements& wrote) {
+// The properties an edit gave a block the writes made (`madeBlocks`, or one holding a note they
+// made), told by the notes in it: a run's block merge may have laid the block again under another
+// identifier since, so its place and length are the merge's, not the edit's. Recorded on the
+// block as `to` has it.
+void propertiesOfBlocksMade(const Arrangement& from, const Arrangement& to, const std::set<UUID>& madeBlocks,
+                            const std::set<UUID>& madeNotes, WrittenElements& wrote) {
     if (madeBlocks.empty() && madeNotes.empty()) return;
     std::map<UUID, std::pair<const Block*, const Track*>> wasIn;
     for (const Track& track : from.tracks)
@@ -47,8 +48,7 @@ void mutesOfBlocksMade(const Arrangement& from, const Arrangement& to, const std
             for (const MIDINote& note : block.notes) {
                 const auto was = wasIn.find(note.id);
                 if (was == wasIn.end() || !(was->second.second->id == track.id)) continue;
-                if (was->second.first->isMuted != block.isMuted)
-                    wrote.blockProperties.insert({block.id, WrittenElements::BlockProperty::muted});
+                wrote.addBlockProperties(*was->second.first, block, false);
             }
 }
 
@@ -407,7 +407,7 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
         if (!undone) {
             for (const auto& property : all.blockProperties)
                 if (blocksMadeUpTo[held].count(property.first)) wrote.blockProperties.insert(property);
-            mutesOfBlocksMade(from, to, blocksMadeUpTo[held], made, wrote);
+            propertiesOfBlocksMade(from, to, blocksMadeUpTo[held], made, wrote);
         }
         if (undone) std::erase_if(wrote.notes, [&](const UUID& id) { return made.count(id) != 0; });
         if (wrote.empty()) return;

@@ -614,6 +614,20 @@ void WrittenElements::add(const WrittenElements& other) {
     blockProperties.insert(other.blockProperties.begin(), other.blockProperties.end());
 }
 
+void WrittenElements::addBlockProperties(const Block& was, const Block& now, bool withPlace) {
+    const auto mark = [&](BlockProperty property, bool same) {
+        if (!same) blockProperties.insert({now.id, property});
+    };
+    if (withPlace) {
+        mark(BlockProperty::start, was.startTick == now.startTick);
+        mark(BlockProperty::length, was.lengthTicks == now.lengthTicks);
+    }
+    mark(BlockProperty::name, was.name == now.name);
+    mark(BlockProperty::transpose, was.transpose == now.transpose);
+    mark(BlockProperty::muted, was.isMuted == now.isMuted);
+    mark(BlockProperty::annotation, was.annotation == now.annotation);
+}
+
 void WrittenElements::remove(const WrittenElements& other) {
     for (const UUID& id : other.notes) notes.erase(id);
     for (const auto& point : other.points) points.erase(point);
@@ -826,16 +840,7 @@ WrittenElements writtenElements(const Arrangement& before, const Arrangement& af
         for (const Block& block : track->blocks) {
             const auto found = blocksWas.find(block.id);
             if (found == blocksWas.end()) continue;
-            const Block& old = *found->second;
-            const auto mark = [&](BlockProperty property, bool same) {
-                if (!same) written.blockProperties.insert({block.id, property});
-            };
-            mark(BlockProperty::start, old.startTick == block.startTick);
-            mark(BlockProperty::length, old.lengthTicks == block.lengthTicks);
-            mark(BlockProperty::name, old.name == block.name);
-            mark(BlockProperty::transpose, old.transpose == block.transpose);
-            mark(BlockProperty::muted, old.isMuted == block.isMuted);
-            mark(BlockProperty::annotation, old.annotation == block.annotation);
+            written.addBlockProperties(*found->second, block);
         }
     return written;
 }

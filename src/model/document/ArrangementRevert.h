@@ -46,6 +46,9 @@ struct WrittenElements {
     bool empty() const { return notes.empty() && points.empty() && chordStarts.empty() && blockProperties.empty(); }
     void add(const WrittenElements& other);
     void remove(const WrittenElements& other);
+    // The properties in which `now` differs from `was`, recorded on `now`; a block laid again
+    // elsewhere has its place and length from whoever moved it, so `withPlace` leaves them out.
+    void addBlockProperties(const Block& was, const Block& now, bool withPlace = true);
     WrittenElements common(const WrittenElements& other) const;
 };
 // Without `notesOfTracksThatCameOrWent`, a note that came or went with its track is not written:

@@ -178,24 +178,21 @@ fs::path besideName(const fs::path& destination, const std::string& word, int n)
 // (errno set otherwise).
 bool keepBesideSaying(const fs::path& kept, const fs::path& destination, const std::string& why,
                       const SettleReport& report) {
-    for (int n = 1; n < 1000; ++n) {
-        const fs::path beside = besideName(destination, "earlier", n);
-        struct stat info {};
-        if (::lstat(beside.c_str(), &info) == 0) continue;
-        const std::string line = destination.string() + " " + why +
-                                 "; your earlier file of that name is kept beside it as " + beside.string() + ".";
-        const std::optional<std::size_t> noted = notePlacementLine(report.record, kept, line);
-        const int code = renameWithoutReplacing(kept, beside);
-        if (code == 0) report.notice(line);
-        if (noted) markPlacementLineSaid(report.record, *noted);
-        if (code == 0) return true;
-        if (code != EEXIST) {
-            errno = code;
-            return false;
-        }
-    }
-    errno = EEXIST;
-    return false;
+    return moveBeside(kept, destination, "earlier",
+                      [&](const fs::path& beside) {
+                          struct stat info {};
+                          // A taken name is passed over before its line is noted.
+                          if (::lstat(beside.c_str(), &info) == 0) return EEXIST;
+                          const std::string line = destination.string() + " " + why +
+                                                   "; your earlier file of that name is kept beside it as " +
+                                                   beside.string() + ".";
+                          const std::optional<std::size_t> noted = notePlacementLine(report.record, kept, line);
+                          const int code = renameWithoutReplacing(kept, beside);
+                          if (code == 0) report.notice(line);
+                          if (noted) markPlacementLineSaid(report.record, *noted);
+                          return code;
+                      })
+        .has_value();
 }
 
 // Says the lines of `record` that a kill kept from being said: those whose file has moved.
@@ -302,22 +299,27 @@ bool settlePlacement(const PlacementRecord& record, SettleReport& report) {
     for (const PlacementEntry& entry : record.entries) {
         const auto kept = entry.kept.empty() ? std::nullopt : fileIdentity(entry.kept);
         const auto at = fileIdentity(entry.destination);
-        const Placed placed = at ? placedFileAt(entry.destination, entry, true) : Placed::no;
+        // Read only where a branch asks: an older record's look reads the whole file.
+        std::optional<Placed> looked;
+        const auto placed = [&] {
+            if (!looked) looked = at ? placedFileAt(entry.destination, entry, true) : Placed::no;
+            return *looked;
+        };
         if (kept && at == kept) {
             // Still at its name too (a second link): the name never changed.
             remove(entry.kept);
         } else if (committed) {
             if (kept) {
-                if (placed == Placed::yes) remove(entry.kept);
-                else if (placed == Placed::unsure) besideIt(entry, mayBeChanged);
+                if (placed() == Placed::yes) remove(entry.kept);
+                else if (placed() == Placed::unsure) besideIt(entry, mayBeChanged);
                 else if (at) besideIt(entry, "holds a file this export did not write");
                 else besideIt(entry, "no longer holds the stem this export wrote");
             }
-        } else if (placed == Placed::unsure) {
+        } else if (placed() == Placed::unsure) {
             if (kept) besideIt(entry, mayBeChanged);
             else report.notice(entry.destination.string() + " " + mayBeChanged + ".");
         } else if (kept) {
-            if (placed == Placed::yes && !removePlacedFile(entry.destination, entry)) {
+            if (placed() == Placed::yes && !removePlacedFile(entry.destination, entry)) {
                 // Its earlier file stays kept until a later start can take the export's file away.
                 fail(errno);
                 continue;
@@ -366,10 +368,11 @@ bool renumbersFiles(const fs::path& folder) {
 
 bool placementMarksWithoutAttributes() { return placementWithoutAttributes(); }
 
-std::optional<fs::path> moveBeside(const fs::path& from, const fs::path& destination, const std::string& word) {
+std::optional<fs::path> moveBeside(const fs::path& from, const fs::path& destination, const std::string& word,
+                                   const std::function<int(const fs::path& beside)>& move) {
     for (int n = 1; n < 1000; ++n) {
         const fs::path beside = besideName(destination, word, n);
-        const int code = renameWithoutReplacing(from, beside);
+        const int code = move ? move(beside) : renameWithoutReplacing(from, beside);
         if (code == 0) return beside;
         if (code != EEXIST) {
             errno = code;

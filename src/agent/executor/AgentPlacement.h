@@ -46,9 +46,11 @@ void setPlacementDiskKeepsOneTimeForTesting(bool one);
 bool placementMarksWithoutAttributes();
 
 // A visible name beside `destination`: "<stem> (<word>)<extension>", numbered when taken. Moves
-// `from` there without replacing anything; the name it got, or nothing (errno set).
-std::optional<std::filesystem::path> moveBeside(const std::filesystem::path& from,
-                                                const std::filesystem::path& destination, const std::string& word);
+// `from` there without replacing anything; the name it got, or nothing (errno set). `move`, when
+// given, makes each attempt in place of the plain move and answers as `renameWithoutReplacing`.
+std::optional<std::filesystem::path> moveBeside(
+    const std::filesystem::path& from, const std::filesystem::path& destination, const std::string& word,
+    const std::function<int(const std::filesystem::path& beside)>& move = {});
 
 // At the start, before any export and before a project opens: settles what the placements of a
 // killed host left, in whatever folder they were, from their records. Before a placement's commit,

@@ -159,8 +159,9 @@ std::string applyEditCommand(AISession& session, const std::string& name, const 
     const bool baseline = name == "addCustomTrack" || name == "addVocalSynthTrack" || name == "removeTrack" ||
                           name == "beginNoteStream";
     const ApplyOutcome outcome = session.applyEdit(command);
-    if (name != "undo" && name != "redo") session.noteLastCall(callID, false);
+    // A call that failed did nothing: the reply's last call is still the one before it.
     if (!outcome.success) return outcome.message.value_or("失败（" + name + "）");
+    if (name != "undo" && name != "redo") session.noteLastCall(callID, false);
     ctx.appliedCommands.push_back(command);
     session.noteAppliedAction(name);
     if (auto feedback = session.trackChangeFeedback(name, baseline, command)) return *feedback;
@@ -274,8 +275,8 @@ std::string handleEngineToolCall(AISession& session, const std::string& name, co
         Arranger::EditScope edit(session.arranger);
         std::string answer = AISnapshotTools::handleRestoreSnapshot(session, args);
         const bool changed = edit.finish();
-        session.noteLastCall(callID, false);
         if (session.arranger.undoPushCount() != pushes) {
+            session.noteLastCall(callID, false);
             const AICommand command(name, args);
             ctx.appliedCommands.push_back(changed ? command : command.withChangedNothing());
         }

@@ -1774,32 +1774,38 @@ TEST_F(AIUndoAuthors, TheRepliesUndoTakesBackTheWholeCallAnAgentsStepCutThrough)
          R"({"track":"Piano","controller":11,"events":[{"tick":480,"value":12},{"tick":3840,"value":100}]})"},
         {"addNotes", TwoAuthors::noteCall("Piano", {TwoAuthors::note(480, 60), TwoAuthors::note(3840, 62)})},
     };
-    for (const Case& call : calls) {
-        SCOPED_TRACE(call.name);
-        TwoAuthors f;
-        f.arranger->addTrackWithSound("gm-0", "Piano");
-        const std::string piano = f.arranger->arrangement().tracks[0].id.string();
-        f.arranger->addNotes(piano, {NoteEditor::NoteInput(0, 7680, 40, 90)});
-        f.arranger->undoStack().reset();
-        const Doc start = f.fineDoc();
-        f.openReply();
-        f.streamText("c1", call.name, call.text, false, call.text.find("},{") + 1);
-        ASSERT_NE(f.fineDoc(), start);
-        ASSERT_EQ(f.agent(M::addMarker, Value::object({{"bar", Value::number(6)}, {"name", Value::string("K")}})),
-                  std::nullopt);
-        f.streamText("c1", call.name, call.text);
-        EXPECT_EQ(f.tool("undo", Json::object()), replyUndoDone);
-        EXPECT_EQ(f.fineDoc(), start) << "the whole call goes, the marker (not in the view) stays";
-        EXPECT_EQ(f.arranger->arrangement().markers.size(), 1u);
-        f.endReply();
-        EXPECT_FALSE(f.arranger->canRedo()) << "no redo brings back what the reply undid";
-        EXPECT_EQ(f.agent(M::redo), "Nothing to redo.");
-        EXPECT_EQ(f.fineDoc(), start);
-        ASSERT_EQ(f.agent(M::undo), std::nullopt);
-        EXPECT_TRUE(f.arranger->arrangement().markers.empty());
-        EXPECT_EQ(f.fineDoc(), start);
-        EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
-    }
+    // A call that fails between the two leaves the reply's last call as it was.
+    for (const bool failingCallBetween : {false, true})
+        for (const Case& call : calls) {
+            SCOPED_TRACE(std::string(call.name) + (failingCallBetween ? ", a failing call between" : ""));
+            TwoAuthors f;
+            f.arranger->addTrackWithSound("gm-0", "Piano");
+            const std::string piano = f.arranger->arrangement().tracks[0].id.string();
+            f.arranger->addNotes(piano, {NoteEditor::NoteInput(0, 7680, 40, 90)});
+            f.arranger->undoStack().reset();
+            const Doc start = f.fineDoc();
+            f.openReply();
+            f.streamText("c1", call.name, call.text, false, call.text.find("},{") + 1);
+            ASSERT_NE(f.fineDoc(), start);
+            ASSERT_EQ(f.agent(M::addMarker, Value::object({{"bar", Value::number(6)}, {"name", Value::string("K")}})),
+                      std::nullopt);
+            f.streamText("c1", call.name, call.text);
+            if (failingCallBetween) {
+                const std::string failed = f.tool("muteTrack", Json{{"track", "No Such Track"}, {"muted", true}});
+                EXPECT_EQ(failed.rfind("已执行", 0), std::string::npos) << failed;
+            }
+            EXPECT_EQ(f.tool("undo", Json::object()), replyUndoDone);
+            EXPECT_EQ(f.fineDoc(), start) << "the whole call goes, the marker (not in the view) stays";
+            EXPECT_EQ(f.arranger->arrangement().markers.size(), 1u);
+            f.endReply();
+            EXPECT_FALSE(f.arranger->canRedo()) << "no redo brings back what the reply undid";
+            EXPECT_EQ(f.agent(M::redo), "Nothing to redo.");
+            EXPECT_EQ(f.fineDoc(), start);
+            ASSERT_EQ(f.agent(M::undo), std::nullopt);
+            EXPECT_TRUE(f.arranger->arrangement().markers.empty());
+            EXPECT_EQ(f.fineDoc(), start);
+            EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
+        }
 }
 
 // The agent mutes a block that a held stream made; the stream breaks off. The block's mute is the

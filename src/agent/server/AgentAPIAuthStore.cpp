@@ -115,6 +115,9 @@ void AgentAPIAuthStore::keepOrTakeBack(const IssuedClient& issued, const AgentAc
     const std::string why = settingsStore_.waitingToSave().value_or(settingsStore_.fileURL().string() +
                                                                     " could not be written (the log says why)");
     updateAccess([&](AgentAccessSettings& access) { access = before; });
+    // The save may have written what went beside the record (the default client's place): it goes
+    // back too, or a later start would take the default as the user's own choice.
+    settingsStore_.save();
     tokenCache_.erase(issued.client.id);
     tokenGenerations_[issued.client.id] = nextGeneration_++;
     try {

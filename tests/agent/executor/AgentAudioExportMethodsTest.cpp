@@ -1168,6 +1168,20 @@ std::vector<std::string> namesIn(const fs::path& folder) {
     return names;
 }
 
+// The lock-wait hook of a block, taken out when the block ends however it ends, with the request's
+// cancellation, so that a failed wait leaves no export waiting and no hook writing to the block's
+// variables.
+struct LockWaitOfBlock {
+    CancellationToken ends;
+    explicit LockWaitOfBlock(std::atomic<bool>& waiting, CancellationToken token) : ends(std::move(token)) {
+        agent_export_detail::setPlacementLockWaitHookForTesting([&waiting] { waiting = true; });
+    }
+    ~LockWaitOfBlock() {
+        ends.cancel();
+        agent_export_detail::setPlacementLockWaitHookForTesting({});
+    }
+};
+
 // Another program holding a lock on the stems' folder, shared or exclusive, when they are to be
 // placed: the export waits for it as long as it is set to at most, then is refused naming the
 // folder, nothing placed. The host giving up on the request (its quit) ends the wait at once,
@@ -1199,9 +1213,9 @@ TEST(AgentAudioExportMethodsTest, AnotherProgramsLockOnTheFolderHoldsAStemsExpor
             // Far longer than the test waits for the answer: only the cancellation ends it.
             const PlacementWaitsForTesting waits(100 * testing::kPatience);
             std::atomic<bool> waiting{false};
-            agent_export_detail::setPlacementLockWaitHookForTesting([&] { waiting = true; });
-            auto answer = std::make_shared<std::optional<Result>>();
             const CancellationToken request;
+            const LockWaitOfBlock hook(waiting, request);
+            auto answer = std::make_shared<std::optional<Result>>();
             f.executor.execute(M::exportStems, std::optional<Value>(Value::decode(params)), f.client, request,
                                [answer](Result result) { *answer = std::move(result); });
             ASSERT_TRUE(MainLoop::shared().runUntil([&] { return waiting.load(); }, 6 * testing::kPatience));
@@ -1218,11 +1232,11 @@ TEST(AgentAudioExportMethodsTest, AnotherProgramsLockOnTheFolderHoldsAStemsExpor
         {
             const PlacementWaitsForTesting waits(100 * testing::kPatience);
             std::atomic<bool> waiting{false};
-            agent_export_detail::setPlacementLockWaitHookForTesting([&] { waiting = true; });
+            const CancellationToken host, gone;
+            const LockWaitOfBlock hook(waiting, host);
             auto answer = std::make_shared<std::optional<Result>>();
-            const CancellationToken gone;
-            f.executor.execute(M::exportStems, std::optional<Value>(Value::decode(params)), f.client,
-                               {CancellationToken(), gone}, [answer](Result result) { *answer = std::move(result); });
+            f.executor.execute(M::exportStems, std::optional<Value>(Value::decode(params)), f.client, {host, gone},
+                               [answer](Result result) { *answer = std::move(result); });
             ASSERT_TRUE(MainLoop::shared().runUntil([&] { return waiting.load(); }, 6 * testing::kPatience));
             gone.cancel();
             holder.release();

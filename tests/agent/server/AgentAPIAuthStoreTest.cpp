@@ -402,34 +402,38 @@ TEST(AgentAPIAuthStoreStartTest, AFileThatCannotBeReadOpensNothing) {
 // A client made while the file the program read is broken, or while its client list is held in
 // another shape, is taken back: no token of it signs in, nothing of it stays in memory or on file.
 TEST(AgentAPIAuthStoreStartTest, NoClientIsMadeThatTheFileCannotKeep) {
-    for (const bool wholeFile : {true, false}) {
-        SCOPED_TRACE(wholeFile ? "the file broken" : "the list an object");
-        testing::TempDir dir;
-        const fs::path file = dir / "settings.json";
-        AppSettings found = AppSettings::defaults();
-        found.agentAccess.clients = {storedClient("Mine")};
-        found.agentAccess.autoProvisioned = true;
-        writeFileAtomically(file, json::write(found.toJson()));
-        auto credentials = std::make_shared<AuthStoreFailingCredentials>();
-        SettingsStore settings(file, credentials);
-        AgentAPIAuthStore store(settings, credentials);
-        Json onDisk = json::parse(readFile(file));
-        onDisk["agentAccess"]["clients"] = onDisk["agentAccess"]["clients"][0];
-        const std::string changed = wholeFile ? std::string("{\"agentAccess\": ") : json::write(onDisk);
-        writeFileAtomically(file, changed);
-        try {
-            store.createClient("Cursor", {AgentAPIScope::read}, false);
-            ADD_FAILURE() << "a client was made";
-        } catch (const AgentAPIError& error) {
-            EXPECT_NE(std::string(error.what()).find("No client is made: "), std::string::npos) << error.what();
+    // The default client's place goes beside its record into the save, and back with it.
+    for (const bool asDefault : {false, true})
+        for (const bool wholeFile : {true, false}) {
+            SCOPED_TRACE(std::string(wholeFile ? "the file broken" : "the list an object") +
+                         (asDefault ? ", the default client" : ""));
+            testing::TempDir dir;
+            const fs::path file = dir / "settings.json";
+            AppSettings found = AppSettings::defaults();
+            found.agentAccess.clients = {storedClient("Mine")};
+            found.agentAccess.autoProvisioned = !asDefault;
+            writeFileAtomically(file, json::write(found.toJson()));
+            auto credentials = std::make_shared<AuthStoreFailingCredentials>();
+            SettingsStore settings(file, credentials);
+            AgentAPIAuthStore store(settings, credentials);
+            Json onDisk = json::parse(readFile(file));
+            onDisk["agentAccess"]["clients"] = onDisk["agentAccess"]["clients"][0];
+            const std::string changed = wholeFile ? std::string("{\"agentAccess\": ") : json::write(onDisk);
+            writeFileAtomically(file, changed);
+            try {
+                if (asDefault) store.issueDefaultAccessClient("Kit");
+                else store.createClient("Cursor", {AgentAPIScope::read}, false);
+                ADD_FAILURE() << "a client was made";
+            } catch (const AgentAPIError& error) {
+                EXPECT_NE(std::string(error.what()).find("No client is made: "), std::string::npos) << error.what();
+            }
+            ASSERT_EQ(store.clients().size(), 1u);
+            EXPECT_EQ(store.clients()[0].name, "Mine");
+            EXPECT_EQ(credentials->stored.size(), 0u);
+            EXPECT_EQ(readFile(file), changed);
+            EXPECT_FALSE(settings.waitingToSave() && !settings.unsavedChanges().empty())
+                << "nothing of the client waits to be saved";
         }
-        ASSERT_EQ(store.clients().size(), 1u);
-        EXPECT_EQ(store.clients()[0].name, "Mine");
-        EXPECT_EQ(credentials->stored.size(), 0u);
-        EXPECT_EQ(readFile(file), changed);
-        EXPECT_FALSE(settings.waitingToSave() && !settings.unsavedChanges().empty())
-            << "nothing of the client waits to be saved";
-    }
 }
 
 TEST_F(AgentAPIAuthStoreTest, SwitchesAndInbox) {

@@ -1613,31 +1613,35 @@ TEST(HostSetupActionTest, AKilledConnectionIsSettledOnlyAgainstAClientListThatCa
 // A disconnection killed once its client is gone, before it rewrote the instructions: the next run
 // rewrites them, so that they no longer name the client and its deleted token file.
 TEST(HostSetupActionTest, AKilledDisconnectionHasItsInstructionsRewrittenByTheNextRun) {
-    for (const bool nextStarts : {true, false}) {
-        SCOPED_TRACE(nextStarts ? "host start" : "disconnection of Codex");
-        TempDir dir;
-        const fs::path instructions = dir / "AgentSetup/QARN-AGENT-SETUP.md";
-        ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "cursor"}, false, "Connected:    Cursor"), 0);
-        ASSERT_NE(readText(instructions).find(".qarn-agent-token-cursor"), std::string::npos);
-        {
-            HostProcess disconnect(dir.path(), {"--disconnect-client", "cursor"}, false,
-                                   {{"QARN_TEST_SETUP_KILL_AT", "removed"}});
-            disconnect.finish();
-            ASSERT_EQ(disconnect.endingSignal(), std::optional<int>(SIGKILL)) << disconnect.errorOutput();
+    // Killed once its files are gone and before its client went ("disconnected"), or after.
+    for (const std::string killAt : {"removed", "disconnected"})
+        for (const bool nextStarts : {true, false}) {
+            SCOPED_TRACE(killAt + ", then " + (nextStarts ? "a host start" : "a disconnection of Codex"));
+            TempDir dir;
+            const fs::path instructions = dir / "AgentSetup/QARN-AGENT-SETUP.md";
+            ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "cursor"}, false, "Connected:    Cursor"), 0);
+            ASSERT_NE(readText(instructions).find(".qarn-agent-token-cursor"), std::string::npos);
+            {
+                HostProcess disconnect(dir.path(), {"--disconnect-client", "cursor"}, false,
+                                       {{"QARN_TEST_SETUP_KILL_AT", killAt}});
+                disconnect.finish();
+                ASSERT_EQ(disconnect.endingSignal(), std::optional<int>(SIGKILL)) << disconnect.errorOutput();
+            }
+            EXPECT_EQ(recordsClientOf(dir.path(), "cursor"), killAt == "disconnected");
+            EXPECT_FALSE(fs::exists(dir / "home/.qarn-agent-token-cursor"));
+            EXPECT_NE(readText(instructions).find(".qarn-agent-token-cursor"), std::string::npos);
+            if (nextStarts) {
+                HostProcess host(dir.path());
+                ASSERT_TRUE(host.awaitLine("Agent socket: ")) << host.finish(SIGTERM) << host.errorOutput();
+                EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+            } else {
+                EXPECT_EQ(runHostStep(dir.path(), {"--disconnect-client", "codex"}, false, "Not connected: Codex"), 0);
+            }
+            const std::string after = readText(instructions);
+            EXPECT_EQ(after.find(".qarn-agent-token-cursor"), std::string::npos) << after;
+            EXPECT_FALSE(fs::exists(dir / "AgentSetup/disconnecting-cursor.json"));
+            EXPECT_FALSE(recordsClientOf(dir.path(), "cursor")) << "a client whose files are gone stays";
         }
-        EXPECT_FALSE(recordsClientOf(dir.path(), "cursor"));
-        EXPECT_NE(readText(instructions).find(".qarn-agent-token-cursor"), std::string::npos);
-        if (nextStarts) {
-            HostProcess host(dir.path());
-            ASSERT_TRUE(host.awaitLine("Agent socket: ")) << host.finish(SIGTERM) << host.errorOutput();
-            EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
-        } else {
-            EXPECT_EQ(runHostStep(dir.path(), {"--disconnect-client", "codex"}, false, "Not connected: Codex"), 0);
-        }
-        const std::string after = readText(instructions);
-        EXPECT_EQ(after.find(".qarn-agent-token-cursor"), std::string::npos) << after;
-        EXPECT_FALSE(fs::exists(dir / "AgentSetup/disconnecting-cursor.json"));
-    }
 }
 
 // Claude Code connected through a claude whose remove cannot be told the scope of the add (or whose

@@ -142,8 +142,9 @@ void emitError(const AgentCLIError& error, bool json, const Writer& standardErro
 
 namespace {
 
-// A client that stops waiting has not cancelled: an export whose answer came too late goes on in
-// the workstation, and the time-out says where its files will be.
+// A client that stops waiting has not cancelled: an export whose render has begun goes on in the
+// workstation, and the time-out says where its files will be. One that had not begun ends with the
+// connection, which the client cannot tell from here.
 AgentCLIError sayingWhatGoesOn(const AgentCLIError& error, std::string_view method,
                                const std::optional<AgentJSONValue>& params) {
     if (error.kind() != AgentCLIError::Kind::timeout || !params) return error;
@@ -152,7 +153,7 @@ AgentCLIError sayingWhatGoesOn(const AgentCLIError& error, std::string_view meth
     const AgentJSONValue* given = (*params)[stems ? "directory" : "path"];
     const std::optional<std::string> where = given ? given->stringValue() : std::nullopt;
     if (!where) return error;
-    return AgentCLIError::timeout(std::string("The export goes on in Qarn; ") +
+    return AgentCLIError::timeout(std::string("An export whose render has begun goes on in Qarn; ") +
                                   (stems ? "its stems will be in " : "its file will be at ") + *where + ".");
 }
 

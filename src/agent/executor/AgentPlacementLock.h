@@ -20,7 +20,7 @@ public:
     // An export's claim: waits for another placement (or any program's lock on the folder) at most
     // `placementLockPatience()` seconds, by looking again now and then, never by blocking in the
     // kernel. Throws PlacementFolderBusyError once that time has passed, and CancelledError at once
-    // when `cancellation` is cancelled (the request's connection closed) or the host quits.
+    // when `cancellation` is cancelled (the host gave up on the request) or the host quits.
     PlacementFolderLock(const std::filesystem::path& folder, const CancellationToken& cancellation);
     ~PlacementFolderLock();
     PlacementFolderLock(const PlacementFolderLock&) = delete;

@@ -720,6 +720,14 @@ bool AgentSetupFlow::disconnect(const std::string& clientID, std::vector<std::st
         const std::string raw = client->setup->adapterID;
         if (removedThroughCLI) host.auth()->releaseStrandedTokenFiles(raw);
         else if (mayBeRegistered && !tokenFile.empty()) host.auth()->strandTokenFile({tokenFile, raw});
+        // A stop from here on leaves a client whose files are gone: the next run removes it.
+        record.disconnected = true;
+        try {
+            record.save(options_.payloadDirectory);
+        } catch (const std::exception&) {
+            // The client goes at once below; only a stop before that would find the older record.
+        }
+        reached("disconnected");
     }
     host.removeClient(clientID);
     reached("removed");
@@ -815,9 +823,11 @@ std::vector<std::string> AgentSetupFlow::settle(const AgentSetupIntent& intent) 
     const std::vector<AgentClient> clients = clientList();
     std::optional<AgentClient> client = intent.clientID ? findClient(clients, *intent.clientID) : std::nullopt;
     if (intent.disconnecting) {
-        // Stopped before its client went: that client stays connected, and the instructions name it
-        // rightly. Stopped after: they still name the client and its deleted token file.
-        if (client) return {};
+        // Stopped before its outside steps were done: that client stays connected, and the
+        // instructions name it rightly. Stopped after them: its files are gone, so the client goes
+        // too; and the instructions still name it and its deleted token file.
+        if (client && !intent.disconnected) return {};
+        if (client) host.removeClient(client->id);
         AgentClient removed;
         removed.id = intent.clientID.value_or("");
         removed.name = intent.clientName;

@@ -22,6 +22,7 @@ Json AgentSetupIntent::toJson() const {
     Json json = Json::object();
     json["adapterID"] = adapterID;
     if (disconnecting) json["disconnecting"] = true;
+    if (disconnected) json["disconnected"] = true;
     json["tokenFilePath"] = tokenFilePath;
     json["configPaths"] = configPaths;
     json["mayRegister"] = mayRegister;
@@ -44,6 +45,7 @@ AgentSetupIntent AgentSetupIntent::fromJson(const Json& json) {
     AgentSetupIntent intent;
     intent.adapterID = reader.require<std::string>("adapterID");
     intent.disconnecting = reader.get<bool>("disconnecting", false);
+    intent.disconnected = reader.get<bool>("disconnected", false);
     intent.tokenFilePath = reader.require<std::string>("tokenFilePath");
     intent.configPaths = reader.list<std::string>("configPaths", true);
     intent.mayRegister = reader.get<bool>("mayRegister", true);

@@ -17,6 +17,8 @@ struct AgentSetupIntent {
     // A disconnection's record: written before it changes anything, dropped once the instructions
     // no longer name the client it removed.
     bool disconnecting = false;
+    // The disconnection's outside steps are done: only the client's record is left to go.
+    bool disconnected = false;
     std::string tokenFilePath;
     std::vector<std::string> configPaths;  // every file the connection may edit
     // The client's own program was found: it may register the server.

@@ -288,10 +288,11 @@ TEST_F(AgentCLITest, AnExportsTimeOutSaysTheExportGoesOnAndWhereItsFilesWillBe) 
         std::vector<std::string> arguments;
         std::string message;
     } cases[] = {
-        {{"export_mix", mix}, "The export goes on in Qarn; its file will be at " + mix + "."},
+        {{"export_mix", mix}, "An export whose render has begun goes on in Qarn; its file will be at " + mix + "."},
         {{"export_audio_clip", "--track", "T", "--path", mix},
-         "The export goes on in Qarn; its file will be at " + mix + "."},
-        {{"export_stems", stems}, "The export goes on in Qarn; its stems will be in " + stems + "."},
+         "An export whose render has begun goes on in Qarn; its file will be at " + mix + "."},
+        {{"export_stems", stems},
+         "An export whose render has begun goes on in Qarn; its stems will be in " + stems + "."},
         {{"export_midi", mix}, ""},
         {{"undo"}, ""},
     };
@@ -308,7 +309,7 @@ TEST_F(AgentCLITest, AnExportsTimeOutSaysTheExportGoesOnAndWhereItsFilesWillBe) 
     std::string escaped = stems;
     for (std::size_t at = 0; (at = escaped.find('/', at)) != std::string::npos; at += 2) escaped.replace(at, 1, "\\/");
     EXPECT_EQ(json.err, R"({"error":{"code":-32603,"kind":"timeout","message":"Timed out waiting for Qarn to answer. )"
-                        "The export goes on in Qarn; its stems will be in " +
+                        "An export whose render has begun goes on in Qarn; its stems will be in " +
                             escaped + ".\"}}\n");
 }
 

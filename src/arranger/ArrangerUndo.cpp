@@ -44,12 +44,15 @@ void propertiesOfBlocksMade(const Arrangement& from, const Arrangement& to, cons
         }
     if (wasIn.empty()) return;
     for (const Track& track : to.tracks)
-        for (const Block& block : track.blocks)
+        for (const Block& block : track.blocks) {
+            std::set<const Block*> compared;  // once for each block its notes came from
             for (const MIDINote& note : block.notes) {
                 const auto was = wasIn.find(note.id);
                 if (was == wasIn.end() || !(was->second.second->id == track.id)) continue;
-                wrote.addBlockProperties(*was->second.first, block, false);
+                if (compared.insert(was->second.first).second)
+                    wrote.addBlockProperties(*was->second.first, block, false);
             }
+        }
 }
 
 }  // namespace

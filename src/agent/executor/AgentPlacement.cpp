@@ -429,6 +429,10 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const Placem
     const fs::path note = placementNotesFolder() / UUID::random().string();
     std::vector<std::size_t> changeOffsets;
     const FileDescriptor recordFile = writePlacementRecord(note, placementRecordText(record, &changeOffsets));
+    // What settling says here goes to the log, noted in the record until said.
+    SettleReport report;
+    report.say = [](const std::string& line) { Logger::warn("[AgentExport] " + line); };
+    report.record = recordFile.fd;
     // Held while kept, so that another host's start leaves the kept files be; another program's
     // lock is never waited for.
     std::vector<FileDescriptor> holds;
@@ -462,9 +466,6 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const Placem
         commitPlacementRecord(recordFile, note);
     } catch (...) {
         // What cannot be taken back now stays noted for the next start.
-        SettleReport report;
-        report.say = [](const std::string& line) { Logger::warn("[AgentExport] " + line); };
-        report.record = recordFile.fd;
         if (settlePlacement(record, report)) {
             std::error_code ignored;
             fs::remove(note, ignored);
@@ -475,9 +476,6 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const Placem
     // Every name has its new file: from here on a start completes the placement. A name that no
     // longer holds it (another program wrote there meanwhile) keeps its earlier file beside it.
     std::vector<fs::path> replaced;
-    SettleReport report;
-    report.say = [](const std::string& line) { Logger::warn("[AgentExport] " + line); };
-    report.record = recordFile.fd;
     for (size_t i = 0; i < files.size(); ++i) {
         const PlacementEntry& entry = entries[i];
         const bool ours = fileIdentity(entry.destination) == std::pair(entry.device, entry.inode);

@@ -294,10 +294,16 @@ void clearOnceReplaceIsSaid(AISession& session, const std::string& callID) {
 // The call's mode once its text says it: a complete "mode" value, or the whole call, which
 // without one merges.
 std::optional<CCEditor::WriteMode> settledCCMode(std::string_view arguments) {
-    const bool whole = wholeObject(arguments).has_value();
-    const std::optional<std::string> mode = AISession::extractCCMode(arguments);
-    if (!mode && !whole) return std::nullopt;
-    return mode == std::optional<std::string>("replace") ? CCEditor::WriteMode::replace : CCEditor::WriteMode::merge;
+    std::optional<std::string> mode;
+    if (auto object = wholeObject(arguments)) {
+        const auto given = object->find("mode");
+        if (given != object->end() && given->is_string()) mode = given->get<std::string>();
+        else return CCEditor::WriteMode::merge;
+    } else {
+        mode = quotedValue(arguments, "mode");
+        if (!mode) return std::nullopt;
+    }
+    return *mode == "replace" ? CCEditor::WriteMode::replace : CCEditor::WriteMode::merge;
 }
 
 void handleStreamingCCCall(AISession& session, const AIService::AIToolCall& call) {

@@ -1030,10 +1030,20 @@ int serveHost(const HostOptions& options, int& interruptedBy) {
         // on a question or a plan is not in the middle: the document is whole, and waiting for
         // the user's answer must not hold the save back.
         std::weak_ptr<AgentAPIHost> weakHost = host;
-        const std::function<bool()> settled = [weakHost, arranger, &ai] {
+        const auto assistantSettled = [arranger, &ai] {
+            return ai.assistant ? !ai.assistant->editsHalfApplied() : arranger->aiTurnDepth() == 0;
+        };
+        const std::function<bool()> settled = [weakHost, assistantSettled] {
             const auto strong = weakHost.lock();
             const bool writing = strong && strong->pipeline() && strong->pipeline()->writeGate.isBusy();
-            return !writing && (ai.assistant ? !ai.assistant->editsHalfApplied() : arranger->aiTurnDepth() == 0);
+            return !writing && assistantSettled();
+        };
+        // A save waits only for what changes the document: an export, however long it renders
+        // (with its client or without), changes nothing in it and holds no save back.
+        const std::function<bool()> documentWhole = [weakHost, assistantSettled] {
+            const auto strong = weakHost.lock();
+            const bool changing = strong && strong->pipeline() && strong->pipeline()->isChangingDocument();
+            return !changing && assistantSettled();
         };
         // The exit work runs while the loop still serves (a stopped loop is final): a quit by
         // SIGTERM or SIGINT ends the session cleanly, so it never counts as a crash, and the last
@@ -1041,7 +1051,7 @@ int serveHost(const HostOptions& options, int& interruptedBy) {
         HostQuit quit(loop, host->pipeline(), ai.assistant.get(), settled, [&loop] {
             TelemetryCore::shared().endSessionAndFlushForExit(telemetryExitWait, [&loop] { loop.stop(); });
         });
-        HostAutosave autosave(lifecycle, loop, [&quit] { return quit.isSettled(); });
+        HostAutosave autosave(lifecycle, loop, [&quit, documentWhole] { return quit.isDrained() || documentWhole(); });
 
         FdSource signals = loop.addReadSource(signalFD, [signalFD, &quit] {
             signalfd_siginfo info{};

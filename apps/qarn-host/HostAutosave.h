@@ -25,7 +25,8 @@ class HostAutosave {
 public:
     using Timing = HostAutosaveTiming;
 
-    // `isSettled` says whether no assistant or agent turn is under way; none: always.
+    // `isSettled` says whether the document is whole: no assistant turn and no agent write that
+    // changes it is half applied (an export, which only reads it, is no such write); none: always.
     HostAutosave(std::shared_ptr<HeadlessProjectLifecycle> lifecycle, EventLoop& loop,
                  std::function<bool()> isSettled = nullptr, Timing timing = Timing());
     ~HostAutosave();

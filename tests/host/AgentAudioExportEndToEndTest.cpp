@@ -395,8 +395,9 @@ TEST(AgentAudioExportEndToEndTest, AQuitDuringAStemsExportLeavesNoFileAndNoFolde
 // A client that closes its connection while its export renders, as qarn-cli and qarn-mcp do once
 // their time-out has passed, has not cancelled it: the export runs to its end and places its
 // files; the log says that it goes on though its client has gone, where the files will be, and at
-// the end how it ended. The host's quit still cancels it, and nothing is placed. The disk holds the
-// export's writes until the host has said that it heard the client go.
+// the end how it ended. The host's quit still cancels it, nothing is placed, and the log says that
+// it ended so. The disk holds the export's writes until the host has said that it heard the client
+// go.
 TEST(AgentAudioExportEndToEndTest, AnExportWhoseClientClosesItsConnectionWhileItRendersStillPlacesItsFiles) {
     struct Case {
         const char* name;
@@ -439,7 +440,11 @@ TEST(AgentAudioExportEndToEndTest, AnExportWhoseClientClosesItsConnectionWhileIt
         if (c.quit) {
             EXPECT_EQ(run.host->finish(SIGTERM), 0) << run.host->errorOutput();
             EXPECT_EQ(exportFolderContents(run.folder), found);
-            EXPECT_EQ(run.host->errorOutput().find("ended after its client had gone"), std::string::npos)
+            // The line that said where its stems would be is followed by one saying they never come.
+            EXPECT_NE(
+                run.host->errorOutput().find("[AgentAPI] " + method + " ended after its client had gone, failing: " +
+                                             AgentRequestPipeline::cancelledMessage),
+                std::string::npos)
                 << run.host->errorOutput();
             continue;
         }
@@ -460,6 +465,134 @@ TEST(AgentAudioExportEndToEndTest, AnExportWhoseClientClosesItsConnectionWhileIt
         for (const std::string& name : placed) EXPECT_TRUE(AudioFileFace::readWholeFile(run.folder / name)) << name;
         EXPECT_EQ(run.host->finish(SIGTERM), 0) << run.host->errorOutput();
     }
+}
+
+// The project is saved on its schedule while an export renders: the export holds the write gate,
+// so the document cannot change under it, and it changes nothing in it. A marker acknowledged just
+// before a mix or stems export (which reaches its disk's stop long before the save is due, and
+// renders then for as long as the disk holds it) is on disk while the export still renders, its
+// client waiting or gone, and a host killed then keeps it.
+TEST(AgentAudioExportEndToEndTest, TheProjectIsSavedOnItsScheduleWhileAnExportRenders) {
+    struct Case {
+        const char* name;
+        bool stems;
+        bool clientGoes;
+    };
+    const std::vector<Case> cases = {
+        {"a mix, its client waiting", false, false},
+        {"a mix, its client gone", false, true},
+        {"stems, their client waiting", true, false},
+        {"stems, their client gone", true, true},
+    };
+    std::vector<std::unique_ptr<StoppedExport>> runs;
+    for (const Case& c : cases) {
+        auto& run = *runs.emplace_back(std::make_unique<StoppedExport>());
+        run.folder = run.dir / "mine";
+        fs::create_directory(run.folder);
+        run.host = std::make_unique<HostProcess>(run.dir.path(),
+                                                 std::vector<std::string>{"--project", run.project.string()}, false,
+                                                 stoppingDisk(run.folder, c.stems ? 1 : 0, run.held, true));
+    }
+    const auto savedMarker = [](const StoppedExport& run) {
+        return testing::readText(ProjectDocument::arrangementFileURL(run.project)).find("\"Acknowledged\"") !=
+               std::string::npos;
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        StoppedExport& run = *runs[i];
+        const auto access = testing::awaitAccess(*run.host);
+        ASSERT_TRUE(access) << run.host->finish(SIGKILL) << run.host->errorOutput();
+        run.client = std::make_unique<AgentSocketTestClient>(access->socket);
+        int id = 0;
+        resultOf(*run.client, id, "authenticate", "{\"token\":\"" + access->token + "\"}");
+        resultOf(*run.client, id, "add_marker", R"({"bar":3,"name":"Acknowledged"})");
+        ASSERT_TRUE(run.client->sendLine(
+            testing::requestLine(++id, cases[i].stems ? "export_stems" : "export_mix",
+                                 cases[i].stems ? "{\"directory\":\"" + run.folder.string() + "\"}"
+                                                : "{\"path\":\"" + (run.folder / "mix.wav").string() + "\"}")));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        StoppedExport& run = *runs[i];
+        ASSERT_TRUE(run.awaitStop());
+        if (!cases[i].clientGoes) continue;
+        run.client->close();
+        ASSERT_TRUE(run.host->awaitLogLine(" goes on though its client has gone; "))
+            << run.host->finish(SIGKILL) << run.host->errorOutput();
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        StoppedExport& run = *runs[i];
+        EXPECT_TRUE(MainLoop::shared().runUntil([&] { return savedMarker(run); }, testing::kPatience))
+            << "the acknowledged marker waited for the export";
+        EXPECT_EQ(run.host->finish(SIGKILL), -1);
+        EXPECT_TRUE(savedMarker(run));
+        EXPECT_EQ(ProjectDocument::load(run.project).arrangement.markers.size(), 1u);
+    }
+}
+
+// A write sent while an export renders waits behind it at the write gate. A client that stopped
+// waiting for it (qarn-cli's --timeout) before it began has it not run: qarn-cli says so, the log
+// says so when the client goes and again once the export has let the gate go, and the write sent
+// again adds its notes once.
+TEST(AgentAudioExportEndToEndTest, AWriteWhoseClientStoppedWaitingBehindAnExportIsNotRun) {
+    StoppedExport run;
+    run.folder = run.dir / "mine";
+    fs::create_directory(run.folder);
+    const std::string piano = ProjectDocument::load(run.project).arrangement.tracks.at(0).id.string();
+    const fs::path release = run.dir / "release";
+    auto environment = stoppingDisk(run.folder, 0, run.held, true);
+    environment["QARN_SHIM_RELEASE"] = release.string();
+    run.host = std::make_unique<HostProcess>(
+        run.dir.path(), std::vector<std::string>{"--project", run.project.string()}, false, environment);
+    const auto access = testing::awaitAccess(*run.host);
+    ASSERT_TRUE(access) << run.host->finish(SIGKILL) << run.host->errorOutput();
+    AgentSocketTestClient client(access->socket);
+    int id = 0;
+    resultOf(client, id, "authenticate", "{\"token\":\"" + access->token + "\"}");
+    const fs::path mix = run.folder / "mix.wav";
+    ASSERT_TRUE(client.sendLine(testing::requestLine(++id, "export_mix", "{\"path\":\"" + mix.string() + "\"}")));
+    ASSERT_TRUE(run.awaitStop());
+
+    const std::string notes = R"({"track":")" + piano + R"(","notes":[{"tick":0,"note":72,"duration":480}]})";
+    ProcessOptions options;
+    options.arguments = {(HostProcess::program().parent_path() / "qarn-cli").string(),
+                         "--timeout",
+                         "1",
+                         "--human",
+                         "add_notes",
+                         "--track",
+                         piano,
+                         "--json",
+                         R"([{"tick":0,"note":72,"duration":480}])"};
+    options.environment = std::vector<std::string>{"QARN_APP_SUPPORT_HOME=" + run.dir.path().string(),
+                                                   "HOME=" + run.dir.path().string(),
+                                                   "QARN_AGENT_TOKEN=" + access->token};
+    options.endWithParent = true;
+    const ProcessResult timedOut = ChildProcess::launch(std::move(options))->wait();
+    EXPECT_EQ(timedOut.exitCode, 3) << timedOut.describeEnding();
+    EXPECT_EQ(timedOut.errorOutput.text,
+              "Timed out waiting for Qarn to answer. A request that had not begun by then (one waiting behind "
+              "another write, such as an export) is not run; one that had begun may still be applied: look at the "
+              "project (query_state) before sending it again.\n");
+    ASSERT_TRUE(run.host->awaitLogLine(
+        "[AgentAPI] add_notes will not run: its client went while it waited behind another write."))
+        << run.host->finish(SIGKILL) << run.host->errorOutput();
+
+    testing::writeText(release, "");
+    ASSERT_TRUE(
+        run.host->awaitLogLine("[AgentAPI] add_notes ended after its client had gone, failing: The client "
+                               "had gone before the request began; it was not run."))
+        << run.host->finish(SIGKILL) << run.host->errorOutput();
+    const std::optional<std::string> exported = client.readLine(testing::kAnswerPatience);
+    ASSERT_TRUE(exported) << "no answer to the export";
+    EXPECT_TRUE(V::decode(*exported)["result"]) << *exported;
+    EXPECT_TRUE(AudioFileFace::readWholeFile(mix));
+    const std::string track = "{\"track\":\"" + piano + "\"}";
+    EXPECT_EQ(resultOf(client, id, "list_notes", track)["total"]->intValue(), 2);
+    resultOf(client, id, "add_notes", notes);
+    EXPECT_EQ(resultOf(client, id, "list_notes", track)["total"]->intValue(), 3);
+    EXPECT_EQ(run.host->finish(SIGTERM), 0) << run.host->errorOutput();
 }
 
 // A host killed (SIGKILL) while an export's files have temporary names, on a file system without

@@ -115,8 +115,12 @@ int32_t exitCode(const AgentCLIError& error) {
     switch (error.kind()) {
         case AgentCLIError::Kind::usage: return AgentCLIExit::usage;
         case AgentCLIError::Kind::rpc: return exitCodeOfServerCode(*error.rpcCode());
-        default: return AgentCLIExit::connection;
+        case AgentCLIError::Kind::connection:
+        case AgentCLIError::Kind::connectionDropped:
+        case AgentCLIError::Kind::protocolViolation:
+        case AgentCLIError::Kind::timeout: return AgentCLIExit::connection;
     }
+    return AgentCLIExit::connection;
 }
 
 void emitError(const AgentCLIError& error, bool json, const Writer& standardError) {
@@ -139,25 +143,6 @@ void emitError(const AgentCLIError& error, bool json, const Writer& standardErro
     }
     standardError(text);
 }
-
-namespace {
-
-// A client that stops waiting has not cancelled: an export whose render has begun goes on in the
-// workstation, and the time-out says where its files will be. One that had not begun ends with the
-// connection, which the client cannot tell from here.
-AgentCLIError sayingWhatGoesOn(const AgentCLIError& error, std::string_view method,
-                               const std::optional<AgentJSONValue>& params) {
-    if (error.kind() != AgentCLIError::Kind::timeout || !params) return error;
-    const bool stems = method == "export_stems";
-    if (!stems && method != "export_mix" && method != "export_audio_clip") return error;
-    const AgentJSONValue* given = (*params)[stems ? "directory" : "path"];
-    const std::optional<std::string> where = given ? given->stringValue() : std::nullopt;
-    if (!where) return error;
-    return AgentCLIError::timeout(std::string("An export whose render has begun goes on in Qarn; ") +
-                                  (stems ? "its stems will be in " : "its file will be at ") + *where + ".");
-}
-
-}  // namespace
 
 int32_t run(const std::vector<std::string>& arguments, const AgentCLIEnvironment& environment,
             const Writer& standardOutput, const Writer& standardError) {
@@ -182,16 +167,14 @@ int32_t run(const std::vector<std::string>& arguments, const AgentCLIEnvironment
         return AgentCLIExit::usage;
     }
     const bool json = invocation.outputMode == AgentCLIInvocation::OutputMode::json;
-    std::optional<AgentJSONValue> params;
     try {
         AgentCLIClient client(invocation.socketPath, *invocation.token, invocation.timeout, 0);
-        params = invocation.params();
-        const AgentJSONValue result = client.call(invocation.methodName(), params);
+        const AgentJSONValue result = client.call(invocation.methodName(), invocation.params());
         standardOutput(json ? result.encodedString(invocation.pretty)
                             : AgentCLIFormatter::summary(invocation.methodName(), result));
         return AgentCLIExit::success;
     } catch (const AgentCLIError& e) {
-        emitError(sayingWhatGoesOn(e, invocation.methodName(), params), json, standardError);
+        emitError(e, json, standardError);
         return exitCode(e);
     } catch (const std::exception& e) {
         standardError(e.what());

@@ -34,6 +34,25 @@ std::string noFreeConnectionText() {
            "one through qarn-mcp). Close a client you do not need and try again.";
 }
 
+// What becomes of a request whose answer did not come in time. The client closes the connection,
+// and Qarn runs no request whose client has gone before it began (a write waiting behind another,
+// such as an export): sending it again cannot do it twice. One that had begun may still complete,
+// and an export whose render has begun goes on to place its files.
+std::string whatBecomesOf(std::string_view method, const std::optional<AgentJSONValue>& params) {
+    const std::optional<AgentAPIMethod> known = agentAPIMethodFromString(method);
+    if (!known || !isWrite(*known)) return "A request that had not begun by then is not run.";
+    const bool stems = *known == AgentAPIMethod::exportStems;
+    if (stems || *known == AgentAPIMethod::exportMix || *known == AgentAPIMethod::exportAudioClip) {
+        const AgentJSONValue* given = params ? (*params)[stems ? "directory" : "path"] : nullptr;
+        if (const std::optional<std::string> where = given ? given->stringValue() : std::nullopt)
+            return std::string("An export whose render has begun goes on in Qarn; ") +
+                   (stems ? "its stems will be in " : "its file will be at ") + *where +
+                   ". One whose render had not begun is not run.";
+    }
+    return "A request that had not begun by then (one waiting behind another write, such as an export) is not run; "
+           "one that had begun may still be applied: look at the project (query_state) before sending it again.";
+}
+
 }  // namespace
 
 struct AgentCLIClient::State {
@@ -156,22 +175,33 @@ struct AgentCLIClient::State {
         return response.result ? std::move(*response.result) : AgentJSONValue::null();
     }
 
+    // connectAndAuthenticate before a request, whose time-out says that the request was not sent.
+    void signIn() {
+        try {
+            connectAndAuthenticate();
+        } catch (const AgentCLIError& e) {
+            if (e.kind() == AgentCLIError::Kind::timeout) throw AgentCLIError::timeout("The request was not sent.");
+            throw;
+        }
+    }
+
     AgentJSONValue call(std::string_view method, const std::optional<AgentJSONValue>& params) {
         std::lock_guard guard(lock);
         const bool wasConnected = socket.isOpen();
         try {
-            connectAndAuthenticate();
+            signIn();
         } catch (const AgentCLIError& e) {
             if (e.kind() != AgentCLIError::Kind::connection || !wasConnected) throw;
             // The connection went stale while idle: one fresh attempt, whose error wins.
             closeConnection();
-            connectAndAuthenticate();
+            signIn();
         }
         try {
             AgentJSONValue result = performRequest(method, params, 1);
             lastActivity = clock();
             return result;
         } catch (const AgentCLIError& e) {
+            if (e.kind() == AgentCLIError::Kind::timeout) throw AgentCLIError::timeout(whatBecomesOf(method, params));
             if (e.kind() != AgentCLIError::Kind::connection) throw;
         }
         closeConnection();
@@ -181,10 +211,15 @@ struct AgentCLIClient::State {
                                                    "' was in flight. " +
                                                    "The request may or may not have been applied \u2014 read the " +
                                                    "project state (query_state) before retrying a write.");
-        connectAndAuthenticate();
-        AgentJSONValue result = performRequest(method, params, 1);
-        lastActivity = clock();
-        return result;
+        signIn();
+        try {
+            AgentJSONValue result = performRequest(method, params, 1);
+            lastActivity = clock();
+            return result;
+        } catch (const AgentCLIError& e) {
+            if (e.kind() == AgentCLIError::Kind::timeout) throw AgentCLIError::timeout(whatBecomesOf(method, params));
+            throw;
+        }
     }
 
     void heartbeatTick() {

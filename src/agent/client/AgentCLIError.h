@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +51,11 @@ private:
     Kind kind_;
     std::optional<AgentRPCErrorObject> rpcError_;
 };
+
+// Every kind, in declaration order.
+inline constexpr std::array<AgentCLIError::Kind, 6> allAgentCLIErrorKinds = {
+    AgentCLIError::Kind::usage, AgentCLIError::Kind::connection,        AgentCLIError::Kind::connectionDropped,
+    AgentCLIError::Kind::rpc,   AgentCLIError::Kind::protocolViolation, AgentCLIError::Kind::timeout};
 
 // The case name ("usage", "connectionDropped").
 const char* toString(AgentCLIError::Kind kind);

@@ -234,8 +234,8 @@ AgentJSONValue MCPServer::toolFailurePayload(const AgentCLIError& error) {
             return toolFailurePayload(MCPProtocolInfo::localProtocolError, "protocol_violation", error.message(),
                                       std::nullopt);
         case AgentCLIError::Kind::timeout:
-            return toolFailurePayload(MCPProtocolInfo::localTimeoutError, "timeout",
-                                      "Timed out waiting for Qarn to answer.", std::nullopt);
+            // Says what becomes of the request, so an agent does not run an export or a write twice.
+            return toolFailurePayload(MCPProtocolInfo::localTimeoutError, "timeout", error.message(), std::nullopt);
         case AgentCLIError::Kind::rpc: break;
     }
     const AgentRPCErrorObject remote = error.rpcError().value_or(AgentRPCErrorObject(0, error.message()));

@@ -196,11 +196,11 @@ int serve(MCPServer& server, int stdinFD, int stdoutFD, const ErrorWriter& stder
     std::vector<char> chunk(readBufferBytes);
     while (true) {
         const ssize_t count = ::read(stdinFD, chunk.data(), chunk.size());
-        if (count == 0) return 0;
+        if (count == 0) return MCPExit::ok;
         if (count < 0) {
             if (errno == EINTR) continue;
             stderrWriter("read(stdin) failed (errno " + std::to_string(errno) + ")");
-            return 1;
+            return MCPExit::inputFailed;
         }
         std::string_view received(chunk.data(), static_cast<std::size_t>(count));
         if (discarding) {
@@ -226,7 +226,7 @@ int serve(MCPServer& server, int stdinFD, int stdoutFD, const ErrorWriter& stder
             text = first == std::string::npos ? std::string()
                                               : text.substr(first, text.find_last_not_of('\r') - first + 1);
             if (auto reply = server.handle(text)) mcprunner_detail::writeAll(stdoutFD, *reply + "\n");
-            if (server.shouldExit()) return 0;
+            if (server.shouldExit()) return MCPExit::ok;
         }
         pending.erase(0, start);
         scanned = pending.size();
@@ -246,13 +246,13 @@ int run(const std::vector<std::string>& arguments, const Environment& environmen
     };
     if (has("-h") || has("--help")) {
         mcprunner_detail::writeAll(stdoutFD, usageText() + "\n");
-        return 0;
+        return MCPExit::ok;
     }
     if (has("--version")) {
         mcprunner_detail::writeAll(stdoutFD, std::string(MCPProtocolInfo::serverName) + " " +
                                                  std::string(MCPProtocolInfo::serverVersion) + " (" +
                                                  std::string(AgentAPIProtocolInfo::identifier) + ")\n");
-        return 0;
+        return MCPExit::ok;
     }
     MCPConfiguration config;
     try {
@@ -260,7 +260,7 @@ int run(const std::vector<std::string>& arguments, const Environment& environmen
     } catch (const MCPLaunchError& error) {
         stderrWriter(error.what());
         stderrWriter(usageText());
-        return 2;
+        return MCPExit::usage;
     }
     AgentCLIClient client(config.socketPath, config.token, config.timeout, config.heartbeat);
     const bool debug = config.debug;

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -41,6 +42,14 @@ private:
     Kind kind_;
 };
 
+// The only exit statuses of qarn-mcp.
+namespace MCPExit {
+inline constexpr int ok = 0;           // standard input ended, or "exit"; --help, --version
+inline constexpr int inputFailed = 1;  // reading standard input failed
+inline constexpr int usage = 2;        // bad command line, or a token file without a token
+inline constexpr std::array<int, 3> all = {ok, inputFailed, usage};
+}  // namespace MCPExit
+
 // The program around the protocol engine: options, usage text and the stdin/stdout loop.
 namespace MCPStdioRunner {
 
@@ -57,14 +66,15 @@ const std::string& usageText();
 // Writes "text\n" to standard error.
 void writeStandardError(const std::string& text);
 
-// Never ends the process: returns 0, 1 or 2.
+// Never ends the process: returns one of MCPExit.
 int run(const std::vector<std::string>& arguments, const Environment& environment, int stdinFD, int stdoutFD,
         const ErrorWriter& stderrWriter = writeStandardError);
 
 // Throws MCPLaunchError. Reads the token file when one is named; no other input or output.
 MCPConfiguration configuration(const std::vector<std::string>& arguments, const Environment& environment);
 
-// Serves lines from `stdinFD` until end of input (0), `exit` (0) or a read failure (1).
+// Serves lines from `stdinFD` until end of input or `exit` (MCPExit::ok), or a read failure
+// (MCPExit::inputFailed).
 int serve(MCPServer& server, int stdinFD, int stdoutFD, const ErrorWriter& stderrWriter = writeStandardError);
 
 }  // namespace MCPStdioRunner

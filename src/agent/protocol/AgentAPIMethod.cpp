@@ -196,6 +196,16 @@ const std::array<AgentAPIMethod, agentAPIMethodCount>& allAgentAPIMethods() {
 
 const AgentAPIMethodInfo& methodInfo(AgentAPIMethod method) { return methodTable[static_cast<std::size_t>(method)]; }
 
+bool leavesDocumentAlone(AgentAPIMethod method) {
+    switch (method) {
+        case AgentAPIMethod::exportMix:
+        case AgentAPIMethod::exportMidi:
+        case AgentAPIMethod::exportAudioClip:
+        case AgentAPIMethod::exportStems: return true;
+        default: return false;
+    }
+}
+
 std::optional<AgentAPIMethod> agentAPIMethodFromString(std::string_view wireName) {
     static const std::unordered_map<std::string_view, AgentAPIMethod> byName = [] {
         std::unordered_map<std::string_view, AgentAPIMethod> map;

@@ -50,6 +50,9 @@ inline bool isWrite(AgentAPIMethod method) { return methodInfo(method).isWrite; 
 inline bool isDestructive(AgentAPIMethod method) { return methodInfo(method).isDestructive; }
 inline bool switchesProjectHost(AgentAPIMethod method) { return methodInfo(method).switchesProjectHost; }
 inline std::string_view summary(AgentAPIMethod method) { return methodInfo(method).summary; }
+// A write that changes no part of the document: the exports of audio and MIDI, which pass the
+// write gate only so that what they write comes from the project as it was when asked.
+bool leavesDocumentAlone(AgentAPIMethod method);
 
 // Exact, case-sensitive match of a wire name; nothing for any other text (also "authenticate",
 // which the server handles before any method).

@@ -24,16 +24,20 @@ AgentRPCErrorObject agentPlainError(AgentAPIErrorCode code, std::string message)
     return AgentRPCErrorObject(rawValue(code), std::move(message));
 }
 
-// Releases the write gate once, also when the executor drops its completion without calling it.
+// Releases the write gate once, also when the executor drops its completion without calling it,
+// and with it the note of the write that may be changing the document.
 struct AgentWriteHold {
-    explicit AgentWriteHold(AgentWriteGate& gate) : gate(&gate) {}
+    AgentWriteHold(AgentWriteGate& gate, std::optional<AgentAPIMethod>& documentWriter)
+        : gate(&gate), documentWriter(&documentWriter) {}
     AgentWriteHold(const AgentWriteHold&) = delete;
     AgentWriteHold& operator=(const AgentWriteHold&) = delete;
     AgentWriteGate* gate;
+    std::optional<AgentAPIMethod>* documentWriter;
     bool released = false;
     void release() {
         if (released) return;
         released = true;
+        documentWriter->reset();
         gate->release();
     }
     ~AgentWriteHold() { release(); }
@@ -54,6 +58,9 @@ struct AgentRequestPipeline::Call {
     CancellationToken cancellation;
     // The session's: cancelled once the connection that asked has closed.
     CancellationToken clientGone;
+    // While the request waits at the write gate: says in the log that it will not run should its
+    // client go meanwhile.
+    CancellationToken::Registration waitingNote;
 
     AgentRequestCancellation ending() const { return {cancellation, clientGone}; }
 
@@ -242,6 +249,7 @@ void AgentRequestPipeline::run(const std::shared_ptr<Call>& call) {
     });
     underWay_.push_back(call);
     if (!isWrite(call->method)) {
+        if (endIfClientHasGone(call, *current)) return;
         try {
             current->execute(call->method, call->params, call->client, call->ending(),
                              [self, call, current](AgentCommandExecuting::Result result) {
@@ -252,10 +260,15 @@ void AgentRequestPipeline::run(const std::shared_ptr<Call>& call) {
         }
         return;
     }
+    if (writeGate.isBusy())
+        call->waitingNote = call->clientGone.onCancel(
+            [line = "[AgentAPI] " + call->methodText +
+                    " will not run: its client went while it waited behind another write."] { Logger::info(line); });
     // The executor is chosen once the gate is ours: a write queued behind a project switch acts on
     // the project that is open when it runs.
     writeGate.acquire([self, call, notConfigured] {
-        auto hold = std::make_shared<AgentWriteHold>(self->writeGate);
+        call->waitingNote.remove();
+        auto hold = std::make_shared<AgentWriteHold>(self->writeGate, self->documentWriter_);
         // Answered while it waited: the host gave up on it.
         if (call->answered) return;
         std::shared_ptr<AgentCommandExecuting> bound = self->executor ? self->executor() : nullptr;
@@ -264,6 +277,8 @@ void AgentRequestPipeline::run(const std::shared_ptr<Call>& call) {
             notConfigured(call);
             return;
         }
+        if (self->endIfClientHasGone(call, *bound)) return;
+        if (!leavesDocumentAlone(call->method)) self->documentWriter_ = call->method;
         try {
             bound->execute(call->method, call->params, call->client, call->ending(),
                            [self, call, bound, hold](AgentCommandExecuting::Result result) {
@@ -277,6 +292,16 @@ void AgentRequestPipeline::run(const std::shared_ptr<Call>& call) {
     });
 }
 
+bool AgentRequestPipeline::endIfClientHasGone(const std::shared_ptr<Call>& call, AgentCommandExecuting& used) {
+    if (!call->clientGone.isCancelled()) return false;
+    finish(call, used, std::make_exception_ptr(AgentAPIError::appState(clientGoneMessage)));
+    return true;
+}
+
+void AgentRequestPipeline::sayUnheardEnding(const Call& call, const std::string& outcome) {
+    Logger::info("[AgentAPI] " + call.methodText + " ended after its client had gone, " + outcome);
+}
+
 void AgentRequestPipeline::finish(const std::shared_ptr<Call>& call, AgentCommandExecuting& used,
                                   AgentCommandExecuting::Result result) {
     if (call->answered) return;
@@ -288,8 +313,8 @@ void AgentRequestPipeline::finish(const std::shared_ptr<Call>& call, AgentComman
             if (switchesProjectHost(call->method) && rebindProjectBinding) rebindProjectBinding();
         }
         if (unheard)
-            Logger::info("[AgentAPI] " + call->methodText + " ended after its client had gone, succeeding" +
-                         (outcome->auditObject ? ": " + *outcome->auditObject : std::string(".")));
+            sayUnheardEnding(*call,
+                             "succeeding" + (outcome->auditObject ? ": " + *outcome->auditObject : std::string(".")));
         recordAudit(*call, AgentAuditOutcome::ok, std::nullopt, outcome->auditObject);
         if (outcome->encodedResult) call->answerLine(agentSuccessLine(call->id, *outcome->encodedResult));
         else call->answer(AgentRPCResponse::success(call->id, std::move(outcome->result)));
@@ -305,8 +330,7 @@ void AgentRequestPipeline::finish(const std::shared_ptr<Call>& call, AgentComman
     } catch (...) {
         error = agentPlainError(AgentAPIErrorCode::internalError, "Internal error: unknown error");
     }
-    if (unheard)
-        Logger::info("[AgentAPI] " + call->methodText + " ended after its client had gone, failing: " + error.message);
+    if (unheard) sayUnheardEnding(*call, "failing: " + error.message);
     recordAudit(*call, AgentAuditOutcome::failed, error.code, std::nullopt);
     call->answer(AgentRPCResponse::failure(call->id, std::move(error)));
 }
@@ -319,6 +343,7 @@ void AgentRequestPipeline::cancelRequestsUnderWay() {
         const auto call = held.lock();
         if (!call || call->answered) continue;
         const AgentAPIError error = AgentAPIError::appState(cancelledMessage);
+        if (call->clientGone.isCancelled()) sayUnheardEnding(*call, "failing: " + error.message());
         recordAudit(*call, AgentAuditOutcome::failed, rawValue(error.code()), std::nullopt);
         call->answer(AgentRPCResponse::failure(call->id, error.rpcObject()));
         call->cancellation.cancel();

@@ -76,8 +76,16 @@ public:
     // stops. What such a method completes with later is not sent. Main thread.
     void cancelRequestsUnderWay();
 
+    // Whether a write holding the gate may be changing the document now. An export holds the gate
+    // so that the document it renders stays as it was asked, but changes nothing in it: a save
+    // need not wait for it.
+    bool isChangingDocument() const { return documentWriter_.has_value(); }
+
     static constexpr const char* quittingMessage = "Qarn is quitting; the request was not run.";
     static constexpr const char* cancelledMessage = "Qarn is quitting; the request was cancelled before it finished.";
+    // A request whose connection closed before it began (a write waiting behind another, as behind
+    // a long export) is not run: its client, having stopped waiting, would send it again.
+    static constexpr const char* clientGoneMessage = "The client had gone before the request began; it was not run.";
 
 private:
     AgentRequestPipeline() = default;
@@ -88,11 +96,17 @@ private:
     void run(const std::shared_ptr<Call>& call);
     void finish(const std::shared_ptr<Call>& call, AgentCommandExecuting& executor,
                 AgentCommandExecuting::Result result);
+    // Ends `call` unrun when its client has gone; false when the client still waits.
+    bool endIfClientHasGone(const std::shared_ptr<Call>& call, AgentCommandExecuting& used);
+    // The log line of a request that ended with nobody to hear it.
+    static void sayUnheardEnding(const Call& call, const std::string& outcome);
     void recordAudit(const Call& call, AgentAuditOutcome outcome, std::optional<int64_t> errorCode,
                      std::optional<std::string> object);
     static std::string render(const AgentRPCResponse& response);
 
     bool quitting_ = false;
+    // The write holding the gate, unless it leaves the document alone.
+    std::optional<AgentAPIMethod> documentWriter_;
     // Requests handed to `run` and not answered when last looked at.
     std::vector<std::weak_ptr<Call>> underWay_;
 };

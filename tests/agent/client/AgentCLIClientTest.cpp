@@ -227,7 +227,7 @@ TEST_F(AgentCLIClientTest, ATimeOutClosesTheConnectionSoALateAnswerIsNeverTakenF
     auto c = client(0.2);  // below one second: must still time out
     const AgentCLIError e = errorOf([&] { c->call("query_state"); });
     EXPECT_EQ(e.kind(), AgentCLIError::Kind::timeout);
-    EXPECT_EQ(e.message(), "Timed out waiting for Qarn to answer.");
+    EXPECT_EQ(e.message(), "Timed out waiting for Qarn to answer. A request that had not begun by then is not run.");
     EXPECT_FALSE(c->isConnected());
     EXPECT_TRUE(server.waitForClosedByPeer(1));
     EXPECT_EQ(c->call("get_transport"), AgentJSONValue::object({{"method", AgentJSONValue::string("get_transport")}}));

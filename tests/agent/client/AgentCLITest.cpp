@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
+#include <sstream>
 
 #include "agent/client/AgentCLI.h"
 #include "agent/client/AgentCLIParser.h"
 #include "agent/protocol/AgentAPIErrorCode.h"
+#include "support/DocumentedExitStatuses.h"
 #include "support/FakeAgentServer.h"
 #include "support/TempDir.h"
 
@@ -55,6 +58,48 @@ protected:
     }
 };
 
+// An error of each kind, with a code of the workstation for `rpc`.
+AgentCLIError errorOfKind(AgentCLIError::Kind kind, int64_t code) {
+    switch (kind) {
+        case AgentCLIError::Kind::usage: return AgentCLIError::usage("u");
+        case AgentCLIError::Kind::connection: return AgentCLIError::connection("c");
+        case AgentCLIError::Kind::connectionDropped: return AgentCLIError::connectionDropped("d");
+        case AgentCLIError::Kind::rpc: return AgentCLIError::rpc(AgentRPCErrorObject(code, "m"));
+        case AgentCLIError::Kind::protocolViolation: return AgentCLIError::protocolViolation("p");
+        case AgentCLIError::Kind::timeout: return AgentCLIError::timeout();
+    }
+    return AgentCLIError::usage("u");
+}
+
+// Every status qarn-cli can end with: those of its own paths (help, a refused command line, no
+// token, a success) and what every error the client can meet maps to, each error code of the
+// workstation and one it does not know included.
+std::set<int32_t> statusesTheProgramReturns() {
+    std::set<int32_t> statuses = {AgentCLIExit::success, AgentCLIExit::usage};
+    for (const AgentCLIError::Kind kind : allAgentCLIErrorKinds) {
+        if (kind != AgentCLIError::Kind::rpc) {
+            statuses.insert(AgentCLI::exitCode(errorOfKind(kind, 0)));
+            continue;
+        }
+        for (const AgentAPIErrorCode code : allAgentAPIErrorCodes)
+            statuses.insert(AgentCLI::exitCode(errorOfKind(kind, rawValue(code))));
+        statuses.insert(AgentCLI::exitCode(errorOfKind(kind, -31999)));
+    }
+    return statuses;
+}
+
+// The statuses the "Exit status:" lines of a usage text list.
+std::set<int32_t> exitStatusLines(const std::string& usage) {
+    std::set<int32_t> listed;
+    const size_t block = usage.find("\nExit status:\n");
+    EXPECT_NE(block, std::string::npos);
+    if (block == std::string::npos) return listed;
+    std::istringstream lines(usage.substr(block + 14));
+    for (std::string line; std::getline(lines, line) && line.rfind("  ", 0) == 0;)
+        listed.insert(std::stoi(line.substr(2)));
+    return listed;
+}
+
 TEST_F(AgentCLITest, UsageTextIsTheDocumentedOneWithTheLinuxSocketPath) {
     const std::string& usage = AgentCLI::usageText();
     EXPECT_EQ(usage.size(), 5878u);
@@ -69,17 +114,28 @@ TEST_F(AgentCLITest, UsageTextIsTheDocumentedOneWithTheLinuxSocketPath) {
               std::string::npos);
     // The commands' lines are those a refused option quotes.
     EXPECT_NE(usage.find("\nCommands:\n" + AgentCLIParser::commandsUsage() + "\n\nExit status:\n"), std::string::npos);
-    // Every status the program returns has its line.
-    for (const int32_t status :
-         {AgentCLIExit::success, AgentCLIExit::failure, AgentCLIExit::usage, AgentCLIExit::connection,
-          AgentCLIExit::unauthorized, AgentCLIExit::denied, AgentCLIExit::invalidPath, AgentCLIExit::notFound,
-          AgentCLIExit::appState, AgentCLIExit::ioFailure})
-        EXPECT_NE(usage.find("\n  " + std::to_string(status) + "  "), std::string::npos) << status;
+    // The statuses listed are those the program returns (see below).
+    EXPECT_EQ(exitStatusLines(usage), statusesTheProgramReturns());
     const std::string tail = "the default).\nThird-party tools and their output are the user's own responsibility.";
     EXPECT_EQ(usage.substr(usage.size() - tail.size()), tail);
     EXPECT_NE(usage.find("qarn-host must be running with its agent socket\non (\"enabled\": true under \"agentAccess\" "
                          "in its settings.json, the default)."),
               std::string::npos);
+}
+
+// The statuses of the program's own paths are those statusesTheProgramReturns takes, and its page
+// in the docs lists exactly the statuses it returns.
+TEST_F(AgentCLITest, TheDocumentedExitStatusesAreThoseTheProgramReturns) {
+    std::set<int32_t> own;
+    own.insert(run({"--help"}).status);
+    own.insert(run({"--bogus", "ping"}).status);
+    own.insert(run({"ping"}).status);
+    environment.erase("QARN_AGENT_TOKEN");
+    own.insert(run({"ping"}).status);
+    EXPECT_EQ(own, (std::set<int32_t>{AgentCLIExit::success, AgentCLIExit::usage}));
+    const std::set<int32_t> documented = testing::documentedExitStatuses("docs/agent-socket.md",
+                                                                         "### Exit statuses of qarn-cli");
+    EXPECT_EQ(documented, statusesTheProgramReturns());
 }
 
 TEST_F(AgentCLITest, HelpPrintsTheUsageWithoutTokenOrConnection) {
@@ -257,11 +313,13 @@ TEST_F(AgentCLITest, ConnectionClassFailuresExitWithThree) {
     const Outcome late = run({"get_transport", "--timeout", "0.2"});
     EXPECT_EQ(late.status, 3);
     EXPECT_EQ(late.err,
-              R"({"error":{"code":-32603,"kind":"timeout","message":"Timed out waiting for Qarn to answer."}})"
+              R"({"error":{"code":-32603,"kind":"timeout","message":"Timed out waiting for Qarn to answer. A request )"
+              R"(that had not begun by then is not run."}})"
               "\n");
 
     const Outcome plainLate = run({"get_transport", "--timeout", "0.2", "--human"});
-    EXPECT_EQ(plainLate.err, "Timed out waiting for Qarn to answer.\n");
+    EXPECT_EQ(plainLate.err,
+              "Timed out waiting for Qarn to answer. A request that had not begun by then is not run.\n");
 
     environment["QARN_APP_SUPPORT_HOME"] = (dir / "elsewhere").string();
     const Outcome unreachable = run({"ping"});
@@ -274,43 +332,60 @@ TEST_F(AgentCLITest, ConnectionClassFailuresExitWithThree) {
                   "settings.json (the default)?\"}}\n");
 }
 
-// An export whose answer comes too late goes on in the workstation (a client that stops waiting
-// has not cancelled): the time-out says so, and where its files will be. Other methods' time-outs
-// say nothing more.
-TEST_F(AgentCLITest, AnExportsTimeOutSaysTheExportGoesOnAndWhereItsFilesWillBe) {
-    server.setHandler([](const Request& r) {
-        if (r.method == "authenticate") return FakeAgentServer::defaultReply(r);
+// A request whose answer comes too late: the time-out says what becomes of it. The client closes
+// its connection, and the host runs no request whose client had gone before it began; one that had
+// begun may still be applied, and an export whose render has begun goes on (a client that stops
+// waiting has not cancelled), so the time-out says where its files will be. One that timed out
+// signing in never sent its request.
+TEST_F(AgentCLITest, ATimeOutSaysWhatBecomesOfTheRequest) {
+    std::atomic<bool> answerSignIn{true};
+    server.setHandler([&](const Request& r) {
+        if (r.method == "authenticate" && answerSignIn) return FakeAgentServer::defaultReply(r);
         return Reply::none();
     });
     const std::string mix = (dir / "out" / "mix.wav").string();
     const std::string stems = (dir / "out" / "stems").string();
+    const std::string write =
+        "A request that had not begun by then (one waiting behind another write, such as an export) is not run; "
+        "one that had begun may still be applied: look at the project (query_state) before sending it again.";
     const struct {
         std::vector<std::string> arguments;
         std::string message;
+        bool signInAnswered = true;
     } cases[] = {
-        {{"export_mix", mix}, "An export whose render has begun goes on in Qarn; its file will be at " + mix + "."},
+        {{"export_mix", mix},
+         "An export whose render has begun goes on in Qarn; its file will be at " + mix +
+             ". One whose render had not begun is not run."},
         {{"export_audio_clip", "--track", "T", "--path", mix},
-         "An export whose render has begun goes on in Qarn; its file will be at " + mix + "."},
+         "An export whose render has begun goes on in Qarn; its file will be at " + mix +
+             ". One whose render had not begun is not run."},
         {{"export_stems", stems},
-         "An export whose render has begun goes on in Qarn; its stems will be in " + stems + "."},
-        {{"export_midi", mix}, ""},
-        {{"undo"}, ""},
+         "An export whose render has begun goes on in Qarn; its stems will be in " + stems +
+             ". One whose render had not begun is not run."},
+        {{"export_midi", mix}, write},
+        {{"undo"}, write},
+        {{"add_notes", "--track", "T", "--notes", R"([{"pitch":60,"start":0,"duration":480}])"}, write},
+        {{"query_state"}, "A request that had not begun by then is not run."},
+        {{"add_notes", "--track", "T", "--notes", R"([{"pitch":60,"start":0,"duration":480}])"},
+         "The request was not sent.",
+         false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.arguments.front());
+        SCOPED_TRACE(c.arguments.front() + (c.signInAnswered ? "" : ", signing in"));
+        answerSignIn = c.signInAnswered;
         std::vector<std::string> arguments = c.arguments;
         arguments.insert(arguments.end(), {"--timeout", "0.2", "--human"});
         const Outcome late = run(arguments);
         EXPECT_EQ(late.status, 3);
-        EXPECT_EQ(late.err,
-                  "Timed out waiting for Qarn to answer." + (c.message.empty() ? "" : " " + c.message) + "\n");
+        EXPECT_EQ(late.err, "Timed out waiting for Qarn to answer. " + c.message + "\n");
     }
+    answerSignIn = true;
     const Outcome json = run({"export_stems", stems, "--timeout", "0.2"});
     std::string escaped = stems;
     for (std::size_t at = 0; (at = escaped.find('/', at)) != std::string::npos; at += 2) escaped.replace(at, 1, "\\/");
     EXPECT_EQ(json.err, R"({"error":{"code":-32603,"kind":"timeout","message":"Timed out waiting for Qarn to answer. )"
                         "An export whose render has begun goes on in Qarn; its stems will be in " +
-                            escaped + ".\"}}\n");
+                            escaped + ". One whose render had not begun is not run.\"}}\n");
 }
 
 TEST_F(AgentCLITest, ExitCodeAndKindOfEachErrorCase) {

@@ -343,6 +343,11 @@ TEST_F(MCPServerTest, ClientErrorsBecomeFailedToolResults) {
         {AgentCLIError::connectionDropped("dropped"), -32023, "connection_dropped", "dropped"},
         {AgentCLIError::protocolViolation("junk"), -32022, "protocol_violation", "junk"},
         {AgentCLIError::timeout(), -32021, "timeout", "Timed out waiting for Qarn to answer."},
+        // The agent hears what becomes of the request it stopped waiting for, as qarn-cli's user does.
+        {AgentCLIError::timeout("An export whose render has begun goes on in Qarn; its file will be at /m.wav."),
+         -32021, "timeout",
+         "Timed out waiting for Qarn to answer. An export whose render has begun goes on in Qarn; its file will be "
+         "at /m.wav."},
         {AgentCLIError::rpc(AgentRPCErrorObject(-32001, "Unauthorized.")), -32001, "unauthorized", "Unauthorized."},
         {AgentCLIError::rpc(AgentRPCErrorObject(-31999, "Odd.")), -31999, "error", "Odd."},
     };

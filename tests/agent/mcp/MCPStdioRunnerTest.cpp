@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "agent/mcp/MCPServer.h"
 #include "agent/mcp/MCPStdioRunner.h"
+#include "support/DocumentedExitStatuses.h"
 #include "support/FakeAgentServer.h"
 #include "support/TempDir.h"
 
@@ -284,6 +286,93 @@ TEST_F(MCPStdioRunnerTest, WithoutAWorkstationToolCallsFailAsResultsAndNothingGo
     EXPECT_EQ(result["content"]->arrayValue()->at(0)["text"]->stringValue(),
               "error [-32020] connection_failed: " + *error["message"]->stringValue());
     EXPECT_TRUE(errors.empty());
+}
+
+// A tool call whose answer comes too late tells the agent what becomes of the request, as qarn-cli's
+// time-out tells its user: an agent that hears only that it timed out runs the export again.
+TEST_F(MCPStdioRunnerTest, ATimedOutToolCallSaysWhatBecomesOfTheRequest) {
+    testing::FakeAgentServer agent(dir / "agent.sock");
+    agent.setHandler([](const testing::FakeAgentServer::Request& r) {
+        if (r.method == "authenticate") return testing::FakeAgentServer::defaultReply(r);
+        return testing::FakeAgentServer::Reply::none();
+    });
+    const std::string input =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"export_mix","arguments":{"path":"/m.wav"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"add_bus","arguments":{"name":"B"}}})"
+        "\n";
+    EXPECT_EQ(run({"--socket", agent.socketPath().string(), "--timeout", "0.2", "--heartbeat", "0"}, input), 0);
+    const auto lines = outputLines();
+    ASSERT_EQ(lines.size(), 2u);
+    const std::vector<std::string> expected = {
+        "Timed out waiting for Qarn to answer. An export whose render has begun goes on in Qarn; its file will be at "
+        "/m.wav. One whose render had not begun is not run.",
+        "Timed out waiting for Qarn to answer. A request that had not begun by then (one waiting behind another "
+        "write, such as an export) is not run; one that had begun may still be applied: look at the project "
+        "(query_state) before sending it again."};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const V result = *V::decode(lines[i])["result"];
+        EXPECT_EQ(result["isError"]->boolValue(), true);
+        const V error = *result["structuredContent"]->operator[]("error");
+        EXPECT_EQ(error["reason"]->stringValue(), "timeout");
+        EXPECT_EQ(error["message"]->stringValue(), expected[i]);
+    }
+}
+
+// The statuses qarn-mcp's usage text and its page list are those its return paths give: each path
+// is taken here and its status gathered, so a path that returns a new status fails until both
+// name it.
+TEST_F(MCPStdioRunnerTest, TheDocumentedExitStatusesAreThoseTheProgramReturns) {
+    std::set<int> returned;
+    const auto tokenPath = (dir / "empty-token").string();
+    std::ofstream(tokenPath) << "\n";
+    const std::string socket = (dir / "none.sock").string();
+    struct Path {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string input;
+        int status;
+    };
+    const std::vector<Path> paths = {
+        {"--help", {"--help"}, "", MCPExit::ok},
+        {"--version", {"--version"}, "", MCPExit::ok},
+        {"an unknown option", {"--bogus"}, "", MCPExit::usage},
+        {"a token file without a token", {"--token-file", tokenPath}, "", MCPExit::usage},
+        {"the end of standard input", {"--socket", socket, "--heartbeat", "0"}, ping(1) + "\n", MCPExit::ok},
+        {"exit",
+         {"--socket", socket, "--heartbeat", "0"},
+         R"({"jsonrpc":"2.0","method":"exit"})"
+         "\n",
+         MCPExit::ok},
+    };
+    for (const Path& path : paths) {
+        SCOPED_TRACE(path.name);
+        const int status = run(path.arguments, path.input);
+        EXPECT_EQ(status, path.status);
+        returned.insert(status);
+    }
+    {
+        SCOPED_TRACE("a failed read of standard input");
+        NullTransport transport;
+        MCPServer server(std::shared_ptr<MCPAgentTransport>(&transport, [](MCPAgentTransport*) {}),
+                         MCPServerInfo::qarn());
+        const int out = openOutput();
+        const int status = MCPStdioRunner::serve(server, out, out, errorWriter);
+        ::close(out);
+        EXPECT_EQ(status, MCPExit::inputFailed);
+        returned.insert(status);
+    }
+    EXPECT_EQ(returned, (std::set<int>(MCPExit::all.begin(), MCPExit::all.end())));
+
+    const std::string& usage = MCPStdioRunner::usageText();
+    const size_t block = usage.find("\nExit status:\n");
+    ASSERT_NE(block, std::string::npos);
+    std::set<int> listed;
+    std::istringstream lines(usage.substr(block + 14));
+    for (std::string line; std::getline(lines, line) && line.rfind("  ", 0) == 0;)
+        listed.insert(std::stoi(line.substr(2)));
+    EXPECT_EQ(listed, returned) << usage;
+    EXPECT_EQ(testing::documentedExitStatuses("docs/clients.md", "### Exit statuses of qarn-mcp"), returned);
 }
 
 }  // namespace

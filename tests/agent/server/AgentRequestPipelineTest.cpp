@@ -504,6 +504,132 @@ TEST_F(AgentRequestPipelineTest, AClientGoingIsToldApartFromTheHostGivingUp) {
     }
 }
 
+// A request whose client has gone before it began is not run: a write that waited behind another
+// (as behind a long export) and a request read after its connection closed alike. Its client,
+// having stopped waiting, sends it again, and would have it done twice. The log says so when the
+// client goes while the write waits, and again when the request ends; the audit records a failure.
+TEST_F(AgentRequestPipelineTest, ARequestWhoseClientHasGoneBeforeItBeginsIsNotRun) {
+    struct Case {
+        const char* name;
+        const char* method;
+        bool behindAnExport;  // else the client has gone before its line is handled
+    };
+    const Case cases[] = {
+        {"a write waiting behind an export", "add_notes", true},
+        {"an export waiting behind another", "export_mix", true},
+        {"a write whose connection closed before its line was handled", "set_tempo", false},
+        {"a read whose connection closed before its line was handled", "query_state", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LogCapture log;
+        auto exporter = sessionFor(full.token);
+        auto asker = sessionFor(full.token);
+        current->calls.clear();
+        std::vector<std::string> answers;
+        auto collect = [&](std::optional<std::string> text) { answers.push_back(text.value_or("<none>")); };
+        if (c.behindAnExport) {
+            current->holdNext = true;
+            pipeline->handleRequestLine(requestLine("export_stems", 1), exporter, collect);
+        }
+        const std::string waiting = "[AgentAPI] " + std::string(c.method) +
+                                    " will not run: its client went while it waited behind another write.";
+        if (!c.behindAnExport) asker->closed.cancel();
+        pipeline->handleRequestLine(requestLine(c.method, 2), asker, collect);
+        MainLoop::shared().drain();
+        if (c.behindAnExport) {
+            EXPECT_FALSE(log.contains(waiting));
+            asker->closed.cancel();
+            EXPECT_TRUE(log.contains(waiting)) << ::testing::PrintToString(log.messages());
+            current->completeHeld();
+        }
+        MainLoop::shared().runUntil([&] { return answers.size() == (c.behindAnExport ? 2u : 1u); }, testing::kPatience);
+        MainLoop::shared().drain();
+        ASSERT_EQ(current->calls.size(), c.behindAnExport ? 1u : 0u);
+        EXPECT_FALSE(pipeline->writeGate.isBusy());
+        EXPECT_TRUE(log.contains("[AgentAPI] " + std::string(c.method) +
+                                 " ended after its client had gone, failing: The client had gone before the request "
+                                 "began; it was not run."))
+            << ::testing::PrintToString(log.messages());
+        EXPECT_EQ(log.contains(waiting), c.behindAnExport);
+        ASSERT_FALSE(audit->entries().empty());
+        EXPECT_EQ(audit->entries().front().method, c.method);
+        EXPECT_EQ(audit->entries().front().outcome, AgentAuditOutcome::failed);
+        EXPECT_EQ(audit->entries().front().errorCode, -32004);
+    }
+}
+
+// A write that waited and began while its client still waited says nothing of its client going.
+TEST_F(AgentRequestPipelineTest, AWriteThatBeganBeforeItsClientWentRuns) {
+    testing::LogCapture log;
+    auto exporter = sessionFor(full.token);
+    auto asker = sessionFor(full.token);
+    std::vector<std::string> answers;
+    auto collect = [&](std::optional<std::string> text) { answers.push_back(text.value_or("<none>")); };
+    current->holdNext = true;
+    pipeline->handleRequestLine(requestLine("export_mix", 1), exporter, collect);
+    pipeline->handleRequestLine(requestLine("add_notes", 2), asker, collect);
+    current->completeHeld();
+    MainLoop::shared().runUntil([&] { return answers.size() == 2; }, testing::kPatience);
+    asker->closed.cancel();
+    ASSERT_EQ(current->calls.size(), 2u);
+    EXPECT_EQ(current->calls[1].method, AgentAPIMethod::addNotes);
+    EXPECT_TRUE(log.messages().empty()) << ::testing::PrintToString(log.messages());
+}
+
+// Only a write that may change the document counts as changing it: the exports hold the gate, so
+// what they write comes from one state of the project, but change nothing in it.
+TEST_F(AgentRequestPipelineTest, AnExportHoldingTheGateChangesNoDocument) {
+    auto session = sessionFor(full.token);
+    std::vector<std::string> answers;
+    auto collect = [&](std::optional<std::string> text) { answers.push_back(text.value_or("<none>")); };
+    for (const char* method : {"export_mix", "export_stems", "export_audio_clip", "export_midi", "add_notes",
+                               "add_marker", "import_audio", "open_project"}) {
+        SCOPED_TRACE(method);
+        const bool changes = !leavesDocumentAlone(*agentAPIMethodFromString(method));
+        current->holdNext = true;
+        pipeline->handleRequestLine(requestLine(method, 1), session, collect);
+        ASSERT_EQ(current->held.size(), 1u);
+        EXPECT_TRUE(pipeline->writeGate.isBusy());
+        EXPECT_EQ(pipeline->isChangingDocument(), changes);
+        current->completeHeld();
+        MainLoop::shared().runUntil([&] { return !pipeline->writeGate.isBusy(); }, testing::kPatience);
+        EXPECT_FALSE(pipeline->isChangingDocument());
+    }
+    for (const char* method : {"export_mix", "export_stems", "export_audio_clip", "export_midi"})
+        EXPECT_TRUE(leavesDocumentAlone(*agentAPIMethodFromString(method))) << method;
+    // Every other write may change the document, the project-switching ones and the package export
+    // (which goes through the host) included.
+    for (const AgentAPIMethod method : allAgentAPIMethods()) {
+        if (isWrite(method) && toString(method).rfind("export_", 0) != 0) {
+            EXPECT_FALSE(leavesDocumentAlone(method)) << toString(method);
+        }
+    }
+    EXPECT_FALSE(leavesDocumentAlone(AgentAPIMethod::exportPackage));
+}
+
+// The host's quit cancels an export whose client had gone: the log says how it ended, as it does
+// for one that ends by itself.
+TEST_F(AgentRequestPipelineTest, AQuitCancellingARequestWhoseClientHadGoneSaysSo) {
+    testing::LogCapture log;
+    auto session = sessionFor(full.token);
+    std::vector<std::string> answers;
+    current->holdNext = true;
+    pipeline->handleRequestLine(requestLine("export_stems", 1), session,
+                                [&](std::optional<std::string> text) { answers.push_back(text.value_or("")); });
+    MainLoop::shared().drain();
+    session->closed.cancel();
+    pipeline->beginQuit();
+    pipeline->cancelRequestsUnderWay();
+    EXPECT_EQ(answers.size(), 1u);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"[AgentAPI] export_stems ended after its client had gone, "
+                                                       "failing: Qarn is quitting; the request was cancelled before "
+                                                       "it finished."});
+    current->completeHeld();
+    MainLoop::shared().runUntil([&] { return !pipeline->writeGate.isBusy(); }, testing::kPatience);
+    EXPECT_EQ(log.messages().size(), 1u);
+}
+
 TEST_F(AgentRequestPipelineTest, ActivityIsRecordedOncePerMinutePerConnection) {
     Date now(1000);
     pipeline->clock = [&] { return now; };

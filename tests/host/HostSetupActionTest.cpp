@@ -1786,5 +1786,221 @@ TEST(HostSetupActionTest, ADisconnectionLeavesWhatAnotherFolderMade) {
     EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
 }
 
+// Runs of qarn-host over two application-support folders under one home, with one claude stand-in.
+struct TwoFolders {
+    TempDir dir;
+    fs::path home = dir / "home";
+    fs::path bin = dir / "bin";
+    fs::path a = dir / "a";
+    fs::path b = dir / "b";
+    TwoFolders() { testing::writeFakeClaude(bin); }
+
+    std::map<std::string, std::optional<std::string>> environment(bool withClaude,
+                                                                  std::optional<std::string> killAt = {}) const {
+        std::map<std::string, std::optional<std::string>> variables{
+            {"PATH", (withClaude ? bin.string() + ":" : std::string()) + "/usr/bin:/bin"}, {"HOME", home.string()}};
+        if (killAt) variables["QARN_TEST_SETUP_KILL_AT"] = *killAt;
+        return variables;
+    }
+    HostSetupRun run(const fs::path& folder, std::vector<std::string> arguments, bool withClaude,
+                     std::optional<std::string> killAt = {}) const {
+        HostProcess step(folder, std::move(arguments), false, environment(withClaude, std::move(killAt)));
+        HostSetupRun result;
+        step.awaitLine("\x01", result.lines);
+        result.status = step.finish();
+        result.errors = step.errorOutput();
+        if (step.endingSignal()) result.status = -*step.endingSignal();
+        return result;
+    }
+    // A host start in `folder` that serves and is stopped; what it wrote to standard error.
+    std::string start(const fs::path& folder, bool withClaude) const {
+        HostProcess host(folder, {}, false, environment(withClaude));
+        const bool served = host.awaitLine("Agent socket: ").has_value();
+        const int status = host.finish(SIGTERM);
+        EXPECT_TRUE(served) << host.errorOutput();
+        EXPECT_EQ(status, 0) << host.errorOutput();
+        return host.errorOutput();
+    }
+};
+
+// The token file a connection's output names.
+std::string tokenFileSaid(const HostSetupRun& run) {
+    for (const auto& line : run.lines)
+        if (line.rfind("Token file:   ", 0) == 0) return line.substr(14, line.find(" (token ") - 14);
+    return "";
+}
+
+std::string said(const HostSetupRun& run) {
+    std::string all;
+    for (const auto& line : run.lines) all += line + "\n";
+    return all + run.errors;
+}
+
+struct SettledBesideCase {
+    const char* kind;
+    const char* killAt;
+    bool withClaude;
+};
+
+class HostSettledBesideAnotherFolderTest : public ::testing::TestWithParam<SettledBesideCase> {};
+
+// A connection in folder A killed before its token file was written, then the same client connected
+// from folder B, which takes the free name: A's next start settles its record and leaves B's token
+// file, its entry and its registration as they are, and says so.
+TEST_P(HostSettledBesideAnotherFolderTest, LeavesWhatTheOtherFolderMade) {
+    const SettledBesideCase c = GetParam();
+    const std::string kind = c.kind;
+    TwoFolders folders;
+    const HostSetupRun killed = folders.run(folders.a, {"--connect-client", kind}, c.withClaude, c.killAt);
+    ASSERT_EQ(killed.status, -SIGKILL) << killed.errors;
+    const HostSetupRun connected = folders.run(folders.b, {"--connect-client", kind}, c.withClaude);
+    ASSERT_EQ(connected.status, 0) << said(connected);
+    const std::string tokenFile = tokenFileSaid(connected);
+    ASSERT_FALSE(tokenFile.empty()) << said(connected);
+    const std::string token = tokenIn(tokenFile);
+    ASSERT_FALSE(token.empty());
+    const fs::path config = kind == "cursor"  ? folders.home / ".cursor/mcp.json"
+                            : kind == "codex" ? folders.home / ".codex/config.toml"
+                                              : folders.home / ".claude.json";
+    const std::optional<std::string> written = fs::exists(config) ? std::optional<std::string>(readText(config))
+                                                                  : std::nullopt;
+    const std::string registry = fs::exists(folders.bin / "registry") ? readText(folders.bin / "registry") : "";
+    if (c.withClaude && kind == "claude_code") {
+        ASSERT_NE(registry.find(tokenFile), std::string::npos) << registry;
+    } else {
+        ASSERT_TRUE(written);
+    }
+
+    const std::string errors = folders.start(folders.a, c.withClaude);
+    EXPECT_NE(errors.find("took back an unfinished connection of " + kind), std::string::npos) << errors;
+    EXPECT_NE(errors.find(tokenFile + " is left as it is"), std::string::npos) << errors;
+    EXPECT_EQ(tokenIn(tokenFile), token);
+    EXPECT_EQ(fs::exists(config) ? std::optional<std::string>(readText(config)) : std::nullopt, written);
+    EXPECT_EQ(fs::exists(folders.bin / "registry") ? readText(folders.bin / "registry") : "", registry);
+    EXPECT_FALSE(fs::exists(folders.a / "AgentSetup" / ("connecting-" + kind + ".json")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HostSettledBesideAnotherFolderTest,
+                         ::testing::Values(SettledBesideCase{"cursor", "intent", false},
+                                           SettledBesideCase{"cursor", "client", false},
+                                           SettledBesideCase{"codex", "intent", false},
+                                           SettledBesideCase{"codex", "client", false},
+                                           SettledBesideCase{"claude_code", "intent", true},
+                                           SettledBesideCase{"claude_code", "client", true},
+                                           SettledBesideCase{"claude_code", "client", false}),
+                         [](const ::testing::TestParamInfo<SettledBesideCase>& info) {
+                             std::string name = std::string(info.param.kind) + "_" + info.param.killAt +
+                                                (info.param.withClaude ? "_withClaude" : "_withoutClaude");
+                             std::erase(name, '_');
+                             return name;
+                         });
+
+// Claude Code connected through claude from folder A, then from folder B, whose registration
+// replaced A's: A's disconnection leaves B's registration and says so, also where claude's remove
+// cannot be told a scope; B's disconnection then removes it.
+TEST(HostSetupActionTest, ADisconnectionLeavesTheRegistrationAnotherFolderMade) {
+    for (const char* flag : {"", "no-remove-scope"}) {
+        SCOPED_TRACE(*flag ? flag : "scoped remove");
+        TwoFolders folders;
+        if (*flag) testing::writeText(folders.bin / flag, "");
+        ASSERT_EQ(folders.run(folders.a, {"--connect-client", "claude_code"}, true).status, 0);
+        const HostSetupRun connected = folders.run(folders.b, {"--connect-client", "claude_code"}, true);
+        ASSERT_EQ(connected.status, 0) << said(connected);
+        const std::string tokenFile = tokenFileSaid(connected);
+        const std::string registry = readText(folders.bin / "registry");
+        ASSERT_EQ(testing::fakeClaudeTokenFiles(folders.bin), std::vector<std::string>{tokenFile});
+
+        const HostSetupRun disconnected = folders.run(folders.a, {"--disconnect-client", "claude_code"}, true);
+        EXPECT_EQ(disconnected.status, 0) << said(disconnected);
+        EXPECT_TRUE(saysLine(disconnected, "Disconnected: Claude Code")) << said(disconnected);
+        EXPECT_TRUE(saysLine(disconnected, "Left:         ")) << said(disconnected);
+        EXPECT_EQ(readText(folders.bin / "registry"), registry);
+        EXPECT_FALSE(tokenIn(tokenFile).empty());
+        EXPECT_FALSE(fs::exists(folders.home / ".qarn-agent-token-claude_code"));
+
+        const HostSetupRun second = folders.run(folders.b, {"--disconnect-client", "claude_code"}, true);
+        EXPECT_EQ(second.status, 0) << said(second);
+        EXPECT_TRUE(saysLine(second, "Disconnected: Claude Code")) << said(second);
+        EXPECT_EQ(readText(folders.bin / "registry"), "");
+        EXPECT_FALSE(fs::exists(tokenFile));
+    }
+}
+
+// Whether Cursor's file holds a `qarn` entry.
+bool cursorHoldsQarn(const fs::path& config) {
+    if (!fs::exists(config)) return false;
+    const Json file = json::parse(readText(config));
+    return file.contains("mcpServers") && file["mcpServers"].contains("qarn");
+}
+
+// Cursor connected from folders A and B (and A again), then disconnected: each disconnection gives
+// the file back to the folder still connected, and puts back no entry of a folder that is gone.
+TEST(HostSetupActionTest, TwoFoldersLeaveCursorsFileToTheOneStillConnected) {
+    for (const bool againFromA : {true, false}) {
+        SCOPED_TRACE(againFromA ? "A, B, then A again" : "A, then B");
+        TwoFolders folders;
+        const fs::path config = folders.home / ".cursor/mcp.json";
+        ASSERT_EQ(folders.run(folders.a, {"--connect-client", "cursor"}, false).status, 0);
+        const HostSetupRun connected = folders.run(folders.b, {"--connect-client", "cursor"}, false);
+        ASSERT_EQ(connected.status, 0) << said(connected);
+        const std::string secondTokenFile = tokenFileSaid(connected);
+        const std::string secondsFile = readText(config);
+        if (againFromA) {
+            ASSERT_EQ(folders.run(folders.a, {"--connect-client", "cursor"}, false).status, 0);
+            ASSERT_EQ(readText(config).find(secondTokenFile), std::string::npos);
+        }
+        const HostSetupRun first = folders.run(folders.a, {"--disconnect-client", "cursor"}, false);
+        EXPECT_EQ(first.status, 0) << said(first);
+        ASSERT_TRUE(fs::exists(config)) << "the file with B's entry went";
+        EXPECT_EQ(readText(config), secondsFile);
+        EXPECT_FALSE(fs::exists(folders.home / ".qarn-agent-token-cursor"));
+        EXPECT_FALSE(tokenIn(secondTokenFile).empty());
+
+        const HostSetupRun second = folders.run(folders.b, {"--disconnect-client", "cursor"}, false);
+        EXPECT_EQ(second.status, 0) << said(second);
+        EXPECT_FALSE(cursorHoldsQarn(config)) << readText(config);
+        EXPECT_FALSE(fs::exists(secondTokenFile));
+    }
+}
+
+// A disconnection killed once its outside steps are done (claude removed the server) and before it
+// marked them done: the next run finishes it, and the client whose files are gone goes too.
+TEST(HostSetupActionTest, ADisconnectionKilledAfterItsOutsideStepsIsFinishedByTheNextRun) {
+    for (const bool nextStarts : {true, false}) {
+        SCOPED_TRACE(nextStarts ? "then a host start" : "then a disconnection");
+        TempDir dir;
+        const fs::path bin = dir / "bin";
+        const fs::path tokenFile = dir / "home/.qarn-agent-token-claude_code";
+        testing::writeFakeClaude(bin);
+        ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "claude_code"}, true, "Method:       cli"), 0);
+        testing::writeText(bin / "kill-after-remove", "");
+        {
+            HostProcess disconnect(dir.path(), {"--disconnect-client", "claude_code"}, false,
+                                   claudePath(dir.path(), true));
+            disconnect.finish();
+            ASSERT_EQ(disconnect.endingSignal(), std::optional<int>(SIGKILL)) << disconnect.errorOutput();
+        }
+        fs::remove(bin / "kill-after-remove");
+        ASSERT_EQ(readText(bin / "registry"), "");
+        std::string errors;
+        if (nextStarts) {
+            HostProcess host(dir.path(), {}, false, claudePath(dir.path(), true));
+            EXPECT_TRUE(host.awaitLine("Agent socket: ")) << host.errorOutput();
+            EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+            errors = host.errorOutput();
+        } else {
+            EXPECT_EQ(runHostStep(dir.path(), {"--disconnect-client", "claude_code"}, true, std::nullopt, &errors), 0)
+                << errors;
+        }
+        EXPECT_NE(errors.find("finished an unfinished disconnection of claude_code"), std::string::npos) << errors;
+        EXPECT_FALSE(recordsClientOf(dir.path(), "claude_code")) << "a client whose files are gone stays";
+        EXPECT_FALSE(fs::exists(tokenFile));
+        EXPECT_TRUE(stagedTokenFiles(dir / "home").empty());
+        EXPECT_FALSE(fs::exists(dir / "AgentSetup/disconnecting-claude_code.json"));
+        EXPECT_EQ(readText(dir / "AgentSetup/QARN-AGENT-SETUP.md").find(tokenFile.string()), std::string::npos);
+        EXPECT_EQ(readText(bin / "registry"), "");
+    }
+}
+
 }  // namespace
 }  // namespace qarn

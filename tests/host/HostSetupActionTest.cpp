@@ -2002,5 +2002,155 @@ TEST(HostSetupActionTest, ADisconnectionKilledAfterItsOutsideStepsIsFinishedByTh
     }
 }
 
+
+// A token file a user deleted was taken by another folder's connection: the disconnection of the
+// first folder leaves it and the entry that reads it, and says why the right way round.
+TEST(HostSetupActionTest, TheLeftLinesSayWhoseTokenTheFileHolds) {
+    TwoFolders folders;
+    const fs::path tokenFile = folders.home / ".qarn-agent-token-cursor";
+    const fs::path config = folders.home / ".cursor/mcp.json";
+    ASSERT_EQ(folders.run(folders.a, {"--connect-client", "cursor"}, false).status, 0);
+    fs::remove(tokenFile);
+    const HostSetupRun connected = folders.run(folders.b, {"--connect-client", "cursor"}, false);
+    ASSERT_EQ(connected.status, 0) << said(connected);
+    ASSERT_EQ(tokenFileSaid(connected), tokenFile.string());
+    const std::string token = tokenIn(tokenFile);
+    const std::string written = readText(config);
+
+    const HostSetupRun disconnected = folders.run(folders.a, {"--disconnect-client", "cursor"}, false);
+    EXPECT_EQ(disconnected.status, 0) << said(disconnected);
+    EXPECT_EQ(readText(config), written);
+    EXPECT_EQ(tokenIn(tokenFile), token);
+    EXPECT_TRUE(saysLine(disconnected, "Left:         " + config.string() +
+                                           " is left as it is: its `qarn` entry is not this folder's (" +
+                                           tokenFile.string() + " holds a token that this folder did not issue;"))
+        << said(disconnected);
+    EXPECT_TRUE(saysLine(disconnected, "Left:         " + tokenFile.string() +
+                                           " is left as it is: it holds a token that this folder did not issue"))
+        << said(disconnected);
+    EXPECT_EQ(said(disconnected).find("holds a token that this folder issued"), std::string::npos)
+        << said(disconnected);
+}
+
+// The token files the clients of an application-support folder name, with what each holds (those
+// that exist).
+std::map<std::string, std::string> namedTokenFiles(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    if (!fs::exists(folder / "settings.json")) return files;
+    Json settings;
+    try {
+        settings = json::parse(readText(folder / "settings.json"));
+    } catch (const std::exception&) {
+        return files;
+    }
+    if (!settings.contains("agentAccess") || !settings["agentAccess"].contains("clients")) return files;
+    for (const Json& client : settings["agentAccess"]["clients"])
+        if (client.contains("setup") && client["setup"].contains("tokenFilePath")) {
+            const std::string path = client["setup"]["tokenFilePath"].get<std::string>();
+            if (fs::exists(path)) files[path] = readText(path);
+        }
+    return files;
+}
+
+// The token file Cursor's `qarn` entry reads, and those claude's servers read, by client kind.
+std::map<std::string, std::vector<std::string>> entryTokenFiles(const TwoFolders& folders) {
+    std::map<std::string, std::vector<std::string>> read;
+    const fs::path config = folders.home / ".cursor/mcp.json";
+    if (cursorHoldsQarn(config)) {
+        const Json args = json::parse(readText(config))["mcpServers"]["qarn"].value("args", Json::array());
+        for (std::size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == "--token-file") read["cursor"].push_back(args[i + 1].get<std::string>());
+    }
+    read["claude_code"] = testing::fakeClaudeTokenFiles(folders.bin);
+    return read;
+}
+
+// Random runs over two application-support folders under one home, as a user might make them:
+// Cursor and Claude Code connected (some killed at a random step), disconnected (some killed at a
+// random step, or by claude once its remove is done) and hosts started, in either folder, with
+// claude on the PATH or not. After every run each token file a client of the other folder names
+// holds what it held, and an entry or a registration that read one still does unless the run
+// connected that kind; once both folders disconnect everything, nothing of either is left.
+TEST(HostSetupActionTest, RandomRunsOverTwoFoldersLeaveEachOthersFiles) {
+    const char* const connectSteps[] = {"intent",  "client",  "token",     "configured",
+                                        "written", "checked", "recording", "recorded"};
+    const char* const disconnectSteps[] = {"disconnecting", "reverted", "disconnected", "removed"};
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+        TwoFolders folders;
+        for (int run = 0; run < 16; ++run) {
+            const bool inA = pick(2) == 0;
+            const fs::path& folder = inA ? folders.a : folders.b;
+            const fs::path& other = inA ? folders.b : folders.a;
+            const std::string kind = pick(2) ? "cursor" : "claude_code";
+            const bool withClaude = pick(4) != 0;
+            const unsigned op = pick(5);
+            const bool connecting = op < 2;
+            std::optional<std::string> killAt;
+            bool claudeKills = false;
+            if (connecting && pick(3) == 0) killAt = connectSteps[pick(8)];
+            if (op == 2 || op == 3) {
+                if (const unsigned how = pick(6); how < 4) killAt = disconnectSteps[how];
+                else if (how == 4 && kind == "claude_code" && withClaude) claudeKills = true;
+            }
+            const std::string story = std::string(inA ? "A " : "B ") +
+                                      (op < 2 ? "connects " : op < 4 ? "disconnects " : "starts ") +
+                                      (op < 4 ? kind : "") + (withClaude ? "" : " without claude") +
+                                      (killAt ? " killed at " + *killAt : "") +
+                                      (claudeKills ? " killed by claude's remove" : "");
+            SCOPED_TRACE("run " + std::to_string(run) + ": " + story);
+            const std::map<std::string, std::string> othersFiles = namedTokenFiles(other);
+            const auto readBefore = entryTokenFiles(folders);
+            if (claudeKills) testing::writeText(folders.bin / "kill-after-remove", "");
+            int status = 0;
+            std::string output;
+            if (op == 4) {
+                HostProcess host(folder, {}, false, folders.environment(withClaude));
+                host.awaitLine("Agent socket: ");
+                status = host.finish(SIGTERM);
+                output = host.errorOutput();
+            } else {
+                const HostSetupRun done = folders.run(
+                    folder, {connecting ? "--connect-client" : "--disconnect-client", kind}, withClaude, killAt);
+                status = done.status;
+                output = said(done);
+            }
+            fs::remove(folders.bin / "kill-after-remove");
+            if (status != -SIGKILL) {
+                EXPECT_EQ(status, 0) << output;
+            }
+            for (const auto& [path, text] : othersFiles) {
+                EXPECT_TRUE(fs::exists(path)) << path << " of the other folder went\n" << output;
+                if (fs::exists(path)) {
+                    EXPECT_EQ(readText(path), text) << path << "\n" << output;
+                }
+            }
+            const auto readAfter = entryTokenFiles(folders);
+            for (const auto& [each, paths] : readBefore) {
+                if (connecting && each == kind) continue;
+                for (const auto& path : paths)
+                    if (othersFiles.count(path)) {
+                        const auto& after = readAfter.count(each) ? readAfter.at(each) : std::vector<std::string>{};
+                        EXPECT_NE(std::find(after.begin(), after.end(), path), after.end())
+                            << "the " << each << " entry reading " << path << " of the other folder went\n"
+                            << output;
+                    }
+            }
+        }
+        for (const fs::path* folder : {&folders.a, &folders.b})
+            for (const char* kind : {"cursor", "claude_code"}) {
+                const HostSetupRun done = folders.run(*folder, {"--disconnect-client", kind}, true);
+                EXPECT_EQ(done.status, 0) << said(done);
+            }
+        for (const auto& entry : fs::directory_iterator(folders.home))
+            EXPECT_EQ(entry.path().filename().string().find(".qarn-agent-token"), std::string::npos)
+                << entry.path() << " is left";
+        EXPECT_EQ(readText(folders.bin / "registry"), "");
+        EXPECT_FALSE(cursorHoldsQarn(folders.home / ".cursor/mcp.json"));
+    }
+}
+
 }  // namespace
 }  // namespace qarn

@@ -1926,6 +1926,31 @@ TEST(HostSetupActionTest, ADisconnectionLeavesTheRegistrationAnotherFolderMade) 
     }
 }
 
+// Claude Code connected through claude from folder A and disconnected without it leaves its
+// registration behind; folder B then connects Claude Code through claude, taking the token file's
+// free name and replacing that registration: A's disconnection with claude at hand leaves B's
+// registration and token file, and says so.
+TEST(HostSetupActionTest, ARegistrationLeftBehindIsNotTakenForAnotherFoldersOfTheSameFile) {
+    TwoFolders folders;
+    const fs::path tokenFile = folders.home / ".qarn-agent-token-claude_code";
+    ASSERT_EQ(folders.run(folders.a, {"--connect-client", "claude_code"}, true).status, 0);
+    const HostSetupRun away = folders.run(folders.a, {"--disconnect-client", "claude_code"}, false);
+    ASSERT_EQ(away.status, 0) << said(away);
+    ASSERT_FALSE(fs::exists(tokenFile));
+    const HostSetupRun connected = folders.run(folders.b, {"--connect-client", "claude_code"}, true);
+    ASSERT_EQ(connected.status, 0) << said(connected);
+    ASSERT_EQ(tokenFileSaid(connected), tokenFile.string());
+    const std::string registry = readText(folders.bin / "registry");
+    const std::string token = tokenIn(tokenFile);
+
+    const HostSetupRun disconnected = folders.run(folders.a, {"--disconnect-client", "claude_code"}, true);
+    EXPECT_EQ(disconnected.status, 0) << said(disconnected);
+    EXPECT_EQ(readText(folders.bin / "registry"), registry);
+    EXPECT_EQ(tokenIn(tokenFile), token);
+    EXPECT_TRUE(saysLine(disconnected, "Left:         " + tokenFile.string() + " is left as it is"))
+        << said(disconnected);
+}
+
 // Whether Cursor's file holds a `qarn` entry.
 bool cursorHoldsQarn(const fs::path& config) {
     if (!fs::exists(config)) return false;
@@ -2001,7 +2026,6 @@ TEST(HostSetupActionTest, ADisconnectionKilledAfterItsOutsideStepsIsFinishedByTh
         EXPECT_EQ(readText(bin / "registry"), "");
     }
 }
-
 
 // A token file a user deleted was taken by another folder's connection: the disconnection of the
 // first folder leaves it and the entry that reads it, and says why the right way round.
@@ -2096,7 +2120,9 @@ TEST(HostSetupActionTest, RandomRunsOverTwoFoldersLeaveEachOthersFiles) {
                 else if (how == 4 && kind == "claude_code" && withClaude) claudeKills = true;
             }
             const std::string story = std::string(inA ? "A " : "B ") +
-                                      (op < 2 ? "connects " : op < 4 ? "disconnects " : "starts ") +
+                                      (op < 2   ? "connects "
+                                       : op < 4 ? "disconnects "
+                                                : "starts ") +
                                       (op < 4 ? kind : "") + (withClaude ? "" : " without claude") +
                                       (killAt ? " killed at " + *killAt : "") +
                                       (claudeKills ? " killed by claude's remove" : "");

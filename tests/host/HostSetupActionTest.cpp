@@ -1951,6 +1951,42 @@ TEST(HostSetupActionTest, ARegistrationLeftBehindIsNotTakenForAnotherFoldersOfTh
         << said(disconnected);
 }
 
+// A disconnection killed before its outside steps, then a file it cannot give back: the next run
+// exits 70 and keeps the record and the client; once the file is mended, the run after finishes it.
+TEST(HostSetupActionTest, AnUnfinishedDisconnectionThatCannotFinishKeepsItsRecord) {
+    TempDir dir;
+    const fs::path config = dir / "home/.cursor/mcp.json";
+    const fs::path record = dir / "AgentSetup/disconnecting-cursor.json";
+    ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "cursor"}, false, "Connected:    Cursor"), 0);
+    {
+        HostProcess disconnect(dir.path(), {"--disconnect-client", "cursor"}, false,
+                               {{"QARN_TEST_SETUP_KILL_AT", "disconnecting"}});
+        disconnect.finish();
+        ASSERT_EQ(disconnect.endingSignal(), std::optional<int>(SIGKILL)) << disconnect.errorOutput();
+    }
+    const std::string written = readText(config);
+    testing::writeText(config, written + "{oops\n");
+    {
+        HostProcess host(dir.path());
+        EXPECT_FALSE(host.awaitLine("Agent socket: ")) << "a host served beside an unfinished disconnection";
+        EXPECT_EQ(host.finish(SIGTERM), HostOptions::internalFailure) << host.errorOutput();
+        EXPECT_NE(host.errorOutput().find("An unfinished disconnection of cursor could not be finished"),
+                  std::string::npos)
+            << host.errorOutput();
+    }
+    EXPECT_TRUE(fs::exists(record));
+    EXPECT_TRUE(recordsClientOf(dir.path(), "cursor"));
+    EXPECT_TRUE(fs::exists(dir / "home/.qarn-agent-token-cursor"));
+    testing::writeText(config, written);
+    std::string errors;
+    EXPECT_EQ(runHostStep(dir.path(), {"--disconnect-client", "cursor"}, false, "Disconnected: Cursor", &errors), 0)
+        << errors;
+    EXPECT_NE(errors.find("finished an unfinished disconnection of cursor"), std::string::npos) << errors;
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_FALSE(recordsClientOf(dir.path(), "cursor"));
+    EXPECT_FALSE(fs::exists(config));
+}
+
 // Whether Cursor's file holds a `qarn` entry.
 bool cursorHoldsQarn(const fs::path& config) {
     if (!fs::exists(config)) return false;

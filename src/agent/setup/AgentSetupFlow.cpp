@@ -891,9 +891,12 @@ std::vector<std::string> AgentSetupFlow::settleUnfinished() {
             said.insert(said.end(), notes.begin(), notes.end());
         } catch (...) {
             const AgentSetupFlowError error = flowErrorFrom(std::current_exception());
-            throw AgentSetupFlowError::write("An unfinished connection of " + intent->adapterID +
-                                             " could not be taken back: " + error.what() + " Its record " +
-                                             file.string() + " is kept; the next run tries again.");
+            throw AgentSetupFlowError::write(
+                std::string(intent->disconnecting ? "An unfinished disconnection of "
+                                                  : "An unfinished connection of ") +
+                intent->adapterID +
+                (intent->disconnecting ? " could not be finished: " : " could not be taken back: ") + error.what() +
+                " Its record " + file.string() + " is kept; the next run tries again.");
         }
         AgentSetupIntent::discard(file);
     }
@@ -916,7 +919,15 @@ std::vector<std::string> AgentSetupFlow::settle(const AgentSetupIntent& intent) 
         // of which finds what an earlier try did. A step that cannot finish keeps the record.
         if (client && !intent.disconnected) {
             std::vector<std::string> notes;
-            disconnect(client->id, &notes);
+            try {
+                disconnect(client->id, &notes);
+            } catch (...) {
+                // The disconnection that failed dropped the record it wrote; this one's stays.
+                try {
+                    intent.save(options_.payloadDirectory);
+                } catch (const std::exception&) {}
+                throw;
+            }
             finishedDisconnections_.push_back(*client);
             for (auto& note : notes) note = "Left: " + note;
             notes.insert(notes.begin(), finished);

@@ -613,6 +613,22 @@ int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::pat
             if (interruption.signal()) return interrupted(hostSetupWhy(error));
             return hostFail(HostOptions::internalFailure, "cannot disconnect " + title + ": " + hostSetupWhy(error));
         }
+        // A disconnection of this kind a killed run left unfinished was this one's to make.
+        bool finished = false;
+        for (const auto& client : flow.finishedDisconnections())
+            if (client.setup && client.setup->adapterID == raw) {
+                hostPrint("Disconnected: " + title + " (" + client.name + ", " + client.id + ")");
+                finished = true;
+            }
+        const std::vector<AgentClient> remaining = core.host->clients();
+        if (finished && std::none_of(remaining.begin(), remaining.end(), [&](const AgentClient& client) {
+                return client.setup && client.setup->adapterID == raw;
+            })) {
+            for (const auto& path : flow.leftBehindTokenFiles(kind))
+                hostPrint("Not removed:  a `qarn` server registered with claude may still read " + path +
+                          ": claude is not on the PATH; run --disconnect-client " + raw + " again where it is.");
+            return HostOptions::ok;
+        }
         for (const auto& client : core.host->clients()) {
             if (!client.setup || client.setup->adapterID != raw) continue;
             std::vector<std::string> leftAsItIs;
@@ -647,8 +663,9 @@ int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::pat
         // a token file that a later client gets.
         const std::vector<std::string> leftBehind = flow.leftBehindTokenFiles(kind);
         AgentSetupFlow::LeftBehind left = AgentSetupFlow::LeftBehind::none;
+        std::vector<std::string> leftAsItIs;
         try {
-            left = flow.removeLeftBehind(kind);
+            left = flow.removeLeftBehind(kind, &leftAsItIs);
         } catch (const std::exception& error) {
             const std::string what = "cannot remove the `qarn` server an earlier connection of " + title +
                                      " left with claude: " + hostSetupWhy(error);
@@ -658,6 +675,7 @@ int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::pat
         }
         if (left == AgentSetupFlow::LeftBehind::removed) {
             hostPrint("Disconnected: " + title + " (the `qarn` server an earlier connection left with claude)");
+            for (const auto& note : leftAsItIs) hostPrint("Left:         " + note);
             return HostOptions::ok;
         }
         // A record of that kind that the settings could not read is not "not connected": its
@@ -667,6 +685,7 @@ int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::pat
         // What may still be registered is not "not connected".
         if (left != AgentSetupFlow::LeftBehind::programMissing) {
             hostPrint(std::string("Not connected: ") + title);
+            for (const auto& note : leftAsItIs) hostPrint("Left:         " + note);
             return HostOptions::ok;
         }
         for (const auto& path : leftBehind)

@@ -1786,5 +1786,433 @@ TEST(HostSetupActionTest, ADisconnectionLeavesWhatAnotherFolderMade) {
     EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
 }
 
+// Runs of qarn-host over two application-support folders under one home, with one claude stand-in.
+struct TwoFolders {
+    TempDir dir;
+    fs::path home = dir / "home";
+    fs::path bin = dir / "bin";
+    fs::path a = dir / "a";
+    fs::path b = dir / "b";
+    TwoFolders() { testing::writeFakeClaude(bin); }
+
+    std::map<std::string, std::optional<std::string>> environment(bool withClaude,
+                                                                  std::optional<std::string> killAt = {}) const {
+        std::map<std::string, std::optional<std::string>> variables{
+            {"PATH", (withClaude ? bin.string() + ":" : std::string()) + "/usr/bin:/bin"}, {"HOME", home.string()}};
+        if (killAt) variables["QARN_TEST_SETUP_KILL_AT"] = *killAt;
+        return variables;
+    }
+    HostSetupRun run(const fs::path& folder, std::vector<std::string> arguments, bool withClaude,
+                     std::optional<std::string> killAt = {}) const {
+        HostProcess step(folder, std::move(arguments), false, environment(withClaude, std::move(killAt)));
+        HostSetupRun result;
+        step.awaitLine("\x01", result.lines);
+        result.status = step.finish();
+        result.errors = step.errorOutput();
+        if (step.endingSignal()) result.status = -*step.endingSignal();
+        return result;
+    }
+    // A host start in `folder` that serves and is stopped; what it wrote to standard error.
+    std::string start(const fs::path& folder, bool withClaude) const {
+        HostProcess host(folder, {}, false, environment(withClaude));
+        const bool served = host.awaitLine("Agent socket: ").has_value();
+        const int status = host.finish(SIGTERM);
+        EXPECT_TRUE(served) << host.errorOutput();
+        EXPECT_EQ(status, 0) << host.errorOutput();
+        return host.errorOutput();
+    }
+};
+
+// The token file a connection's output names.
+std::string tokenFileSaid(const HostSetupRun& run) {
+    for (const auto& line : run.lines)
+        if (line.rfind("Token file:   ", 0) == 0) return line.substr(14, line.find(" (token ") - 14);
+    return "";
+}
+
+std::string said(const HostSetupRun& run) {
+    std::string all;
+    for (const auto& line : run.lines) all += line + "\n";
+    return all + run.errors;
+}
+
+struct SettledBesideCase {
+    const char* kind;
+    const char* killAt;
+    bool withClaude;
+};
+
+class HostSettledBesideAnotherFolderTest : public ::testing::TestWithParam<SettledBesideCase> {};
+
+// A connection in folder A killed before its token file was written, then the same client connected
+// from folder B, which takes the free name: A's next start settles its record and leaves B's token
+// file, its entry and its registration as they are, and says so.
+TEST_P(HostSettledBesideAnotherFolderTest, LeavesWhatTheOtherFolderMade) {
+    const SettledBesideCase c = GetParam();
+    const std::string kind = c.kind;
+    TwoFolders folders;
+    const HostSetupRun killed = folders.run(folders.a, {"--connect-client", kind}, c.withClaude, c.killAt);
+    ASSERT_EQ(killed.status, -SIGKILL) << killed.errors;
+    const HostSetupRun connected = folders.run(folders.b, {"--connect-client", kind}, c.withClaude);
+    ASSERT_EQ(connected.status, 0) << said(connected);
+    const std::string tokenFile = tokenFileSaid(connected);
+    ASSERT_FALSE(tokenFile.empty()) << said(connected);
+    const std::string token = tokenIn(tokenFile);
+    ASSERT_FALSE(token.empty());
+    const fs::path config = kind == "cursor"  ? folders.home / ".cursor/mcp.json"
+                            : kind == "codex" ? folders.home / ".codex/config.toml"
+                                              : folders.home / ".claude.json";
+    const std::optional<std::string> written = fs::exists(config) ? std::optional<std::string>(readText(config))
+                                                                  : std::nullopt;
+    const std::string registry = fs::exists(folders.bin / "registry") ? readText(folders.bin / "registry") : "";
+    if (c.withClaude && kind == "claude_code") {
+        ASSERT_NE(registry.find(tokenFile), std::string::npos) << registry;
+    } else {
+        ASSERT_TRUE(written);
+    }
+
+    const std::string errors = folders.start(folders.a, c.withClaude);
+    EXPECT_NE(errors.find("took back an unfinished connection of " + kind), std::string::npos) << errors;
+    EXPECT_NE(errors.find(tokenFile + " is left as it is"), std::string::npos) << errors;
+    EXPECT_EQ(tokenIn(tokenFile), token);
+    EXPECT_EQ(fs::exists(config) ? std::optional<std::string>(readText(config)) : std::nullopt, written);
+    EXPECT_EQ(fs::exists(folders.bin / "registry") ? readText(folders.bin / "registry") : "", registry);
+    EXPECT_FALSE(fs::exists(folders.a / "AgentSetup" / ("connecting-" + kind + ".json")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HostSettledBesideAnotherFolderTest,
+                         ::testing::Values(SettledBesideCase{"cursor", "intent", false},
+                                           SettledBesideCase{"cursor", "client", false},
+                                           SettledBesideCase{"codex", "intent", false},
+                                           SettledBesideCase{"codex", "client", false},
+                                           SettledBesideCase{"claude_code", "intent", true},
+                                           SettledBesideCase{"claude_code", "client", true},
+                                           SettledBesideCase{"claude_code", "client", false}),
+                         [](const ::testing::TestParamInfo<SettledBesideCase>& info) {
+                             std::string name = std::string(info.param.kind) + "_" + info.param.killAt +
+                                                (info.param.withClaude ? "_withClaude" : "_withoutClaude");
+                             std::erase(name, '_');
+                             return name;
+                         });
+
+// Claude Code connected through claude from folder A, then from folder B, whose registration
+// replaced A's: A's disconnection leaves B's registration and says so, also where claude's remove
+// cannot be told a scope; B's disconnection then removes it.
+TEST(HostSetupActionTest, ADisconnectionLeavesTheRegistrationAnotherFolderMade) {
+    for (const char* flag : {"", "no-remove-scope"}) {
+        SCOPED_TRACE(*flag ? flag : "scoped remove");
+        TwoFolders folders;
+        if (*flag) testing::writeText(folders.bin / flag, "");
+        ASSERT_EQ(folders.run(folders.a, {"--connect-client", "claude_code"}, true).status, 0);
+        const HostSetupRun connected = folders.run(folders.b, {"--connect-client", "claude_code"}, true);
+        ASSERT_EQ(connected.status, 0) << said(connected);
+        const std::string tokenFile = tokenFileSaid(connected);
+        const std::string registry = readText(folders.bin / "registry");
+        ASSERT_EQ(testing::fakeClaudeTokenFiles(folders.bin), std::vector<std::string>{tokenFile});
+
+        const HostSetupRun disconnected = folders.run(folders.a, {"--disconnect-client", "claude_code"}, true);
+        EXPECT_EQ(disconnected.status, 0) << said(disconnected);
+        EXPECT_TRUE(saysLine(disconnected, "Disconnected: Claude Code")) << said(disconnected);
+        EXPECT_TRUE(saysLine(disconnected, "Left:         ")) << said(disconnected);
+        EXPECT_EQ(readText(folders.bin / "registry"), registry);
+        EXPECT_FALSE(tokenIn(tokenFile).empty());
+        EXPECT_FALSE(fs::exists(folders.home / ".qarn-agent-token-claude_code"));
+
+        const HostSetupRun second = folders.run(folders.b, {"--disconnect-client", "claude_code"}, true);
+        EXPECT_EQ(second.status, 0) << said(second);
+        EXPECT_TRUE(saysLine(second, "Disconnected: Claude Code")) << said(second);
+        EXPECT_EQ(readText(folders.bin / "registry"), "");
+        EXPECT_FALSE(fs::exists(tokenFile));
+    }
+}
+
+// Claude Code connected through claude from folder A and disconnected without it leaves its
+// registration behind; folder B then connects Claude Code through claude, taking the token file's
+// free name and replacing that registration: A's disconnection with claude at hand leaves B's
+// registration and token file, and says so.
+TEST(HostSetupActionTest, ARegistrationLeftBehindIsNotTakenForAnotherFoldersOfTheSameFile) {
+    TwoFolders folders;
+    const fs::path tokenFile = folders.home / ".qarn-agent-token-claude_code";
+    ASSERT_EQ(folders.run(folders.a, {"--connect-client", "claude_code"}, true).status, 0);
+    const HostSetupRun away = folders.run(folders.a, {"--disconnect-client", "claude_code"}, false);
+    ASSERT_EQ(away.status, 0) << said(away);
+    ASSERT_FALSE(fs::exists(tokenFile));
+    const HostSetupRun connected = folders.run(folders.b, {"--connect-client", "claude_code"}, true);
+    ASSERT_EQ(connected.status, 0) << said(connected);
+    ASSERT_EQ(tokenFileSaid(connected), tokenFile.string());
+    const std::string registry = readText(folders.bin / "registry");
+    const std::string token = tokenIn(tokenFile);
+
+    const HostSetupRun disconnected = folders.run(folders.a, {"--disconnect-client", "claude_code"}, true);
+    EXPECT_EQ(disconnected.status, 0) << said(disconnected);
+    EXPECT_EQ(readText(folders.bin / "registry"), registry);
+    EXPECT_EQ(tokenIn(tokenFile), token);
+    EXPECT_TRUE(saysLine(disconnected, "Left:         " + tokenFile.string() + " is left as it is"))
+        << said(disconnected);
+}
+
+// A disconnection killed before its outside steps, then a file it cannot give back: the next run
+// exits 70 and keeps the record and the client; once the file is mended, the run after finishes it.
+TEST(HostSetupActionTest, AnUnfinishedDisconnectionThatCannotFinishKeepsItsRecord) {
+    TempDir dir;
+    const fs::path config = dir / "home/.cursor/mcp.json";
+    const fs::path record = dir / "AgentSetup/disconnecting-cursor.json";
+    ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "cursor"}, false, "Connected:    Cursor"), 0);
+    {
+        HostProcess disconnect(dir.path(), {"--disconnect-client", "cursor"}, false,
+                               {{"QARN_TEST_SETUP_KILL_AT", "disconnecting"}});
+        disconnect.finish();
+        ASSERT_EQ(disconnect.endingSignal(), std::optional<int>(SIGKILL)) << disconnect.errorOutput();
+    }
+    const std::string written = readText(config);
+    testing::writeText(config, written + "{oops\n");
+    {
+        HostProcess host(dir.path());
+        EXPECT_FALSE(host.awaitLine("Agent socket: ")) << "a host served beside an unfinished disconnection";
+        EXPECT_EQ(host.finish(SIGTERM), HostOptions::internalFailure) << host.errorOutput();
+        EXPECT_NE(host.errorOutput().find("An unfinished disconnection of cursor could not be finished"),
+                  std::string::npos)
+            << host.errorOutput();
+    }
+    EXPECT_TRUE(fs::exists(record));
+    EXPECT_TRUE(recordsClientOf(dir.path(), "cursor"));
+    EXPECT_TRUE(fs::exists(dir / "home/.qarn-agent-token-cursor"));
+    testing::writeText(config, written);
+    std::string errors;
+    EXPECT_EQ(runHostStep(dir.path(), {"--disconnect-client", "cursor"}, false, "Disconnected: Cursor", &errors), 0)
+        << errors;
+    EXPECT_NE(errors.find("finished an unfinished disconnection of cursor"), std::string::npos) << errors;
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_FALSE(recordsClientOf(dir.path(), "cursor"));
+    EXPECT_FALSE(fs::exists(config));
+}
+
+// Whether Cursor's file holds a `qarn` entry.
+bool cursorHoldsQarn(const fs::path& config) {
+    if (!fs::exists(config)) return false;
+    const Json file = json::parse(readText(config));
+    return file.contains("mcpServers") && file["mcpServers"].contains("qarn");
+}
+
+// Cursor connected from folders A and B (and A again), then disconnected: each disconnection gives
+// the file back to the folder still connected, and puts back no entry of a folder that is gone.
+TEST(HostSetupActionTest, TwoFoldersLeaveCursorsFileToTheOneStillConnected) {
+    for (const bool againFromA : {true, false}) {
+        SCOPED_TRACE(againFromA ? "A, B, then A again" : "A, then B");
+        TwoFolders folders;
+        const fs::path config = folders.home / ".cursor/mcp.json";
+        ASSERT_EQ(folders.run(folders.a, {"--connect-client", "cursor"}, false).status, 0);
+        const HostSetupRun connected = folders.run(folders.b, {"--connect-client", "cursor"}, false);
+        ASSERT_EQ(connected.status, 0) << said(connected);
+        const std::string secondTokenFile = tokenFileSaid(connected);
+        const std::string secondsFile = readText(config);
+        if (againFromA) {
+            ASSERT_EQ(folders.run(folders.a, {"--connect-client", "cursor"}, false).status, 0);
+            ASSERT_EQ(readText(config).find(secondTokenFile), std::string::npos);
+        }
+        const HostSetupRun first = folders.run(folders.a, {"--disconnect-client", "cursor"}, false);
+        EXPECT_EQ(first.status, 0) << said(first);
+        ASSERT_TRUE(fs::exists(config)) << "the file with B's entry went";
+        EXPECT_EQ(readText(config), secondsFile);
+        EXPECT_FALSE(fs::exists(folders.home / ".qarn-agent-token-cursor"));
+        EXPECT_FALSE(tokenIn(secondTokenFile).empty());
+
+        const HostSetupRun second = folders.run(folders.b, {"--disconnect-client", "cursor"}, false);
+        EXPECT_EQ(second.status, 0) << said(second);
+        EXPECT_FALSE(cursorHoldsQarn(config)) << readText(config);
+        EXPECT_FALSE(fs::exists(secondTokenFile));
+    }
+}
+
+// A disconnection killed once its outside steps are done (claude removed the server) and before it
+// marked them done: the next run finishes it, and the client whose files are gone goes too.
+TEST(HostSetupActionTest, ADisconnectionKilledAfterItsOutsideStepsIsFinishedByTheNextRun) {
+    for (const bool nextStarts : {true, false}) {
+        SCOPED_TRACE(nextStarts ? "then a host start" : "then a disconnection");
+        TempDir dir;
+        const fs::path bin = dir / "bin";
+        const fs::path tokenFile = dir / "home/.qarn-agent-token-claude_code";
+        testing::writeFakeClaude(bin);
+        ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "claude_code"}, true, "Method:       cli"), 0);
+        testing::writeText(bin / "kill-after-remove", "");
+        {
+            HostProcess disconnect(dir.path(), {"--disconnect-client", "claude_code"}, false,
+                                   claudePath(dir.path(), true));
+            disconnect.finish();
+            ASSERT_EQ(disconnect.endingSignal(), std::optional<int>(SIGKILL)) << disconnect.errorOutput();
+        }
+        fs::remove(bin / "kill-after-remove");
+        ASSERT_EQ(readText(bin / "registry"), "");
+        std::string errors;
+        if (nextStarts) {
+            HostProcess host(dir.path(), {}, false, claudePath(dir.path(), true));
+            EXPECT_TRUE(host.awaitLine("Agent socket: ")) << host.errorOutput();
+            EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+            errors = host.errorOutput();
+        } else {
+            EXPECT_EQ(runHostStep(dir.path(), {"--disconnect-client", "claude_code"}, true, std::nullopt, &errors), 0)
+                << errors;
+        }
+        EXPECT_NE(errors.find("finished an unfinished disconnection of claude_code"), std::string::npos) << errors;
+        EXPECT_FALSE(recordsClientOf(dir.path(), "claude_code")) << "a client whose files are gone stays";
+        EXPECT_FALSE(fs::exists(tokenFile));
+        EXPECT_TRUE(stagedTokenFiles(dir / "home").empty());
+        EXPECT_FALSE(fs::exists(dir / "AgentSetup/disconnecting-claude_code.json"));
+        EXPECT_EQ(readText(dir / "AgentSetup/QARN-AGENT-SETUP.md").find(tokenFile.string()), std::string::npos);
+        EXPECT_EQ(readText(bin / "registry"), "");
+    }
+}
+
+// A token file a user deleted was taken by another folder's connection: the disconnection of the
+// first folder leaves it and the entry that reads it, and says why the right way round.
+TEST(HostSetupActionTest, TheLeftLinesSayWhoseTokenTheFileHolds) {
+    TwoFolders folders;
+    const fs::path tokenFile = folders.home / ".qarn-agent-token-cursor";
+    const fs::path config = folders.home / ".cursor/mcp.json";
+    ASSERT_EQ(folders.run(folders.a, {"--connect-client", "cursor"}, false).status, 0);
+    fs::remove(tokenFile);
+    const HostSetupRun connected = folders.run(folders.b, {"--connect-client", "cursor"}, false);
+    ASSERT_EQ(connected.status, 0) << said(connected);
+    ASSERT_EQ(tokenFileSaid(connected), tokenFile.string());
+    const std::string token = tokenIn(tokenFile);
+    const std::string written = readText(config);
+
+    const HostSetupRun disconnected = folders.run(folders.a, {"--disconnect-client", "cursor"}, false);
+    EXPECT_EQ(disconnected.status, 0) << said(disconnected);
+    EXPECT_EQ(readText(config), written);
+    EXPECT_EQ(tokenIn(tokenFile), token);
+    EXPECT_TRUE(saysLine(disconnected, "Left:         " + config.string() +
+                                           " is left as it is: its `qarn` entry is not this folder's (" +
+                                           tokenFile.string() + " holds a token that this folder did not issue;"))
+        << said(disconnected);
+    EXPECT_TRUE(saysLine(disconnected, "Left:         " + tokenFile.string() +
+                                           " is left as it is: it holds a token that this folder did not issue"))
+        << said(disconnected);
+    EXPECT_EQ(said(disconnected).find("holds a token that this folder issued"), std::string::npos)
+        << said(disconnected);
+}
+
+// The token files the clients of an application-support folder name, with what each holds (those
+// that exist).
+std::map<std::string, std::string> namedTokenFiles(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    if (!fs::exists(folder / "settings.json")) return files;
+    Json settings;
+    try {
+        settings = json::parse(readText(folder / "settings.json"));
+    } catch (const std::exception&) {
+        return files;
+    }
+    if (!settings.contains("agentAccess") || !settings["agentAccess"].contains("clients")) return files;
+    for (const Json& client : settings["agentAccess"]["clients"])
+        if (client.contains("setup") && client["setup"].contains("tokenFilePath")) {
+            const std::string path = client["setup"]["tokenFilePath"].get<std::string>();
+            if (fs::exists(path)) files[path] = readText(path);
+        }
+    return files;
+}
+
+// The token file Cursor's `qarn` entry reads, and those claude's servers read, by client kind.
+std::map<std::string, std::vector<std::string>> entryTokenFiles(const TwoFolders& folders) {
+    std::map<std::string, std::vector<std::string>> read;
+    const fs::path config = folders.home / ".cursor/mcp.json";
+    if (cursorHoldsQarn(config)) {
+        const Json args = json::parse(readText(config))["mcpServers"]["qarn"].value("args", Json::array());
+        for (std::size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == "--token-file") read["cursor"].push_back(args[i + 1].get<std::string>());
+    }
+    read["claude_code"] = testing::fakeClaudeTokenFiles(folders.bin);
+    return read;
+}
+
+// Random runs over two application-support folders under one home, as a user might make them:
+// Cursor and Claude Code connected (some killed at a random step), disconnected (some killed at a
+// random step, or by claude once its remove is done) and hosts started, in either folder, with
+// claude on the PATH or not. After every run each token file a client of the other folder names
+// holds what it held, and an entry or a registration that read one still does unless the run
+// connected that kind; once both folders disconnect everything, nothing of either is left.
+TEST(HostSetupActionTest, RandomRunsOverTwoFoldersLeaveEachOthersFiles) {
+    const char* const connectSteps[] = {"intent",  "client",  "token",     "configured",
+                                        "written", "checked", "recording", "recorded"};
+    const char* const disconnectSteps[] = {"disconnecting", "reverted", "disconnected", "removed"};
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+        TwoFolders folders;
+        for (int run = 0; run < 16; ++run) {
+            const bool inA = pick(2) == 0;
+            const fs::path& folder = inA ? folders.a : folders.b;
+            const fs::path& other = inA ? folders.b : folders.a;
+            const std::string kind = pick(2) ? "cursor" : "claude_code";
+            const bool withClaude = pick(4) != 0;
+            const unsigned op = pick(5);
+            const bool connecting = op < 2;
+            std::optional<std::string> killAt;
+            bool claudeKills = false;
+            if (connecting && pick(3) == 0) killAt = connectSteps[pick(8)];
+            if (op == 2 || op == 3) {
+                if (const unsigned how = pick(6); how < 4) killAt = disconnectSteps[how];
+                else if (how == 4 && kind == "claude_code" && withClaude) claudeKills = true;
+            }
+            const std::string story = std::string(inA ? "A " : "B ") +
+                                      (op < 2   ? "connects "
+                                       : op < 4 ? "disconnects "
+                                                : "starts ") +
+                                      (op < 4 ? kind : "") + (withClaude ? "" : " without claude") +
+                                      (killAt ? " killed at " + *killAt : "") +
+                                      (claudeKills ? " killed by claude's remove" : "");
+            SCOPED_TRACE("run " + std::to_string(run) + ": " + story);
+            const std::map<std::string, std::string> othersFiles = namedTokenFiles(other);
+            const auto readBefore = entryTokenFiles(folders);
+            if (claudeKills) testing::writeText(folders.bin / "kill-after-remove", "");
+            int status = 0;
+            std::string output;
+            if (op == 4) {
+                HostProcess host(folder, {}, false, folders.environment(withClaude));
+                host.awaitLine("Agent socket: ");
+                status = host.finish(SIGTERM);
+                output = host.errorOutput();
+            } else {
+                const HostSetupRun done = folders.run(
+                    folder, {connecting ? "--connect-client" : "--disconnect-client", kind}, withClaude, killAt);
+                status = done.status;
+                output = said(done);
+            }
+            fs::remove(folders.bin / "kill-after-remove");
+            if (status != -SIGKILL) {
+                EXPECT_EQ(status, 0) << output;
+            }
+            for (const auto& [path, text] : othersFiles) {
+                EXPECT_TRUE(fs::exists(path)) << path << " of the other folder went\n" << output;
+                if (fs::exists(path)) {
+                    EXPECT_EQ(readText(path), text) << path << "\n" << output;
+                }
+            }
+            const auto readAfter = entryTokenFiles(folders);
+            for (const auto& [each, paths] : readBefore) {
+                if (connecting && each == kind) continue;
+                for (const auto& path : paths)
+                    if (othersFiles.count(path)) {
+                        const auto& after = readAfter.count(each) ? readAfter.at(each) : std::vector<std::string>{};
+                        EXPECT_NE(std::find(after.begin(), after.end(), path), after.end())
+                            << "the " << each << " entry reading " << path << " of the other folder went\n"
+                            << output;
+                    }
+            }
+        }
+        for (const fs::path* folder : {&folders.a, &folders.b})
+            for (const char* kind : {"cursor", "claude_code"}) {
+                const HostSetupRun done = folders.run(*folder, {"--disconnect-client", kind}, true);
+                EXPECT_EQ(done.status, 0) << said(done);
+            }
+        for (const auto& entry : fs::directory_iterator(folders.home))
+            EXPECT_EQ(entry.path().filename().string().find(".qarn-agent-token"), std::string::npos)
+                << entry.path() << " is left";
+        EXPECT_EQ(readText(folders.bin / "registry"), "");
+        EXPECT_FALSE(cursorHoldsQarn(folders.home / ".cursor/mcp.json"));
+    }
+}
+
 }  // namespace
 }  // namespace qarn

@@ -34,15 +34,16 @@ constexpr uid_t kNobody = 65534;
 
 // What the run as nobody inherits: this process's environment without what would make its
 // program run another test or write where this one reports (gtest's own settings), and with a
-// home and data folders of nobody's own in place of root's, and the test data where it reaches it.
-std::vector<std::string> environmentFor(const std::filesystem::path& home,
+// home, data and temporary folders of nobody's own in place of root's (root's TMPDIR may be one
+// nobody cannot write), and the test data where it reaches it.
+std::vector<std::string> environmentFor(const std::filesystem::path& home, const std::filesystem::path& temporary,
                                         const std::optional<std::filesystem::path>& data) {
     std::vector<std::string> variables;
     for (char** entry = environ; *entry; ++entry) {
         const std::string_view variable(*entry);
         const std::string_view name = variable.substr(0, variable.find('='));
         if (name.starts_with("GTEST_") || name.starts_with("XDG_") || name == "HOME" ||
-            name == "QARN_APP_SUPPORT_HOME" || name == "QARN_TEST_DATA")
+            name == "QARN_APP_SUPPORT_HOME" || name == "QARN_TEST_DATA" || name == "TMPDIR")
             continue;
         variables.emplace_back(variable);
     }
@@ -50,6 +51,7 @@ std::vector<std::string> environmentFor(const std::filesystem::path& home,
     variables.push_back("XDG_DATA_HOME=" + (home / "data").string());
     variables.push_back("XDG_STATE_HOME=" + (home / "state").string());
     variables.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
+    variables.push_back("TMPDIR=" + temporary.string());
     if (data) variables.push_back("QARN_TEST_DATA=" + data->string());
     return variables;
 }
@@ -199,6 +201,12 @@ bool rerunAsOrdinaryUser() {
         ADD_FAILURE() << "cannot give " << home.path() << " to the user nobody: " << std::strerror(errno);
         return true;
     }
+    // Nobody's temporary folder, private as a temporary folder of one's own is.
+    const std::filesystem::path temporary = home.path() / "tmp";
+    if (::mkdir(temporary.c_str(), 0700) != 0 || ::chown(temporary.c_str(), kNobody, kNobody) != 0) {
+        ADD_FAILURE() << "cannot give " << temporary << " to the user nobody: " << std::strerror(errno);
+        return true;
+    }
     // Open to all, in a folder that may not be.
     TempDir reachable;
     if (::chmod(reachable.path().c_str(), 0755) != 0) {
@@ -219,7 +227,7 @@ bool rerunAsOrdinaryUser() {
         return true;
     }
     std::vector<std::string> arguments{"test", "--gtest_filter=" + name, "--gtest_color=no", "--gtest_repeat=1"};
-    std::vector<std::string> variables = environmentFor(home.path(), mirror->data);
+    std::vector<std::string> variables = environmentFor(home.path(), temporary, mirror->data);
     std::vector<char*> argv = pointers(arguments);
     std::vector<char*> envp = pointers(variables);
     int output[2];

@@ -76,8 +76,10 @@ AgentSetupCLIError AgentSetupCLIError::notRemoved(const std::string& line, const
     const std::string named = scope.empty() ? "the scope claude chose" : "the " + scope + " scope";
     return {"Not removed: Qarn's `qarn` server was added in " + named +
                 ", which `claude mcp remove` cannot be told, and claude also lists \"" + line +
-                "\", a `qarn` server that is not Qarn's and that a remove might take instead; remove Qarn's "
-                "yourself (`claude mcp remove --scope user qarn` where claude offers it)",
+                "\", a `qarn` server that does not read this client's token file (the user's own, or another "
+                "application-support folder's) and that a remove might take instead; remove this client's "
+                "yourself, in the scope it was added in (`claude mcp remove --scope user qarn` where claude "
+                "offers it)",
             "claude mcp remove", 0, line};
 }
 

@@ -22,6 +22,7 @@
 #include "platform/Error.h"
 #include "platform/Files.h"
 #include "platform/MainLoop.h"
+#include "platform/SHA256.h"
 #include "platform/Unicode.h"
 
 namespace qarn {
@@ -158,6 +159,8 @@ std::vector<std::string> recordedPaths(const AgentSetupRecord& record) {
     return paths;
 }
 
+bool mentions(const std::optional<std::string>& text, const std::string& tokenFile);
+
 FileReceipt storedReceipt(const AgentSetupWriteReceipt& receipt, const fs::path& home) {
     FileReceipt stored;
     stored.path = receipt.target.expanded(home);
@@ -171,22 +174,36 @@ FileReceipt storedReceipt(const AgentSetupWriteReceipt& receipt, const fs::path&
 
 // What the files held before the first connection of this kind. A connection that finds the entry
 // of an earlier one in place (as it wrote it, or stale) keeps what that one found; an earlier record
-// without receipts leaves the file to be handled as such a record is. The files of an earlier
-// connection that this one did not touch (it went another route) stay in the record.
+// without receipts leaves the file to be handled as such a record is. An entry it replaced that
+// reads no token file of this connection is another's (another application-support folder
+// connected the client since): that entry is what this one found, in a file the earlier one may
+// have made. The files of an earlier connection that this one did not touch (it went another
+// route) stay in the record.
 std::vector<FileReceipt> recordedReceipts(const std::vector<AgentSetupWriteReceipt>& receipts,
-                                          const std::optional<AgentSetupRecord>& previous, const fs::path& home) {
+                                          const std::optional<AgentSetupRecord>& previous, const fs::path& home,
+                                          const std::string& tokenFile) {
     std::vector<FileReceipt> stored;
     const std::vector<std::string> previousPaths = previous ? recordedPaths(*previous) : std::vector<std::string>{};
     std::vector<std::string> touched;
     for (const auto& receipt : receipts) {
         const std::string path = receipt.target.expanded(home);
         touched.push_back(path);
-        const bool added = receipt.outcome == AgentSetupWriteOutcome::written && !receipt.replacedEntry;
-        if (!added && std::find(previousPaths.begin(), previousPaths.end(), path) != previousPaths.end()) {
-            if (const FileReceipt* earlier = previous->receipt(path)) stored.push_back(*earlier);
+        const bool written = receipt.outcome == AgentSetupWriteOutcome::written;
+        const bool added = written && !receipt.replacedEntry;
+        const bool anothers = written && receipt.replacedEntry && !mentions(receipt.replacedEntry, tokenFile);
+        const bool known = std::find(previousPaths.begin(), previousPaths.end(), path) != previousPaths.end();
+        const FileReceipt* earlier = known ? previous->receipt(path) : nullptr;
+        if (!added && !anothers && known) {
+            if (earlier) stored.push_back(*earlier);
             continue;
         }
-        stored.push_back(storedReceipt(receipt, home));
+        FileReceipt made = storedReceipt(receipt, home);
+        if (anothers && earlier) {
+            made.createdFile = earlier->createdFile;
+            made.createdContainers = earlier->createdContainers;
+            made.separatorLineFeeds = earlier->separatorLineFeeds;
+        }
+        stored.push_back(std::move(made));
     }
     for (const auto& path : previousPaths) {
         if (std::find(touched.begin(), touched.end(), path) != touched.end()) continue;
@@ -204,12 +221,38 @@ bool registeredThroughCLI(const AgentSetupRecord& record) {
     return record.cliRegistered.value_or(record.method == toString(AgentSetupMethod::cli));
 }
 
+// The token file an entry's text names after `--token-file` (a JSON or TOML string), if any.
+std::optional<std::string> entryTokenFile(std::string_view text) {
+    constexpr std::string_view option = "--token-file";
+    const std::size_t found = text.find(option);
+    if (found == std::string_view::npos) return std::nullopt;
+    std::size_t at = found + option.size();
+    if (at < text.size() && text[at] == '"') ++at;  // the end of the option's own string
+    at = text.find('"', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string path;
+    for (++at; at < text.size() && text[at] != '"'; ++at) {
+        if (text[at] == '\\' && at + 1 < text.size()) ++at;
+        path += text[at];
+    }
+    return path;
+}
+
+// An entry of a connection that is gone: it reads a setup token file that no longer exists (the
+// folder that made it disconnected since). Putting it back would point the client at nothing.
+bool readsMissingTokenFile(std::string_view entry) {
+    const auto path = entryTokenFile(entry);
+    return path && fs::path(*path).is_absolute() && isSetupTokenFileName(*path) && !existsNoFollow(*path);
+}
+
 AgentSetupWriteReceipt receiptToRevert(const AgentSetupFileTarget& target, const FileReceipt* stored) {
     AgentSetupWriteReceipt receipt{target, AgentSetupFlow::serverName, AgentSetupWriteOutcome::written};
     if (!stored) return receipt;
     if (stored->alreadyPresent) receipt.outcome = AgentSetupWriteOutcome::alreadyPresent;
     receipt.createdFile = stored->createdFile;
-    receipt.replacedEntry = stored->replacedEntry;
+    // Without the entry it replaced, the entry is taken out as one the connection added.
+    if (stored->replacedEntry && !readsMissingTokenFile(*stored->replacedEntry))
+        receipt.replacedEntry = stored->replacedEntry;
     if (stored->createdContainers) receipt.createdContainers = static_cast<std::size_t>(*stored->createdContainers);
     if (stored->separatorLineFeeds) receipt.separatorLineFeeds = static_cast<std::size_t>(*stored->separatorLineFeeds);
     return receipt;
@@ -231,6 +274,19 @@ bool mentions(const std::optional<std::string>& text, const std::string& tokenFi
         }
     return false;
 }
+
+// The token a token file holds, its white space at the ends trimmed; nothing when there is no file,
+// it cannot be read or it holds nothing.
+std::optional<std::string> heldToken(const std::string& path) {
+    try {
+        const auto text = AgentSetupWriter::readTextIfPresent(path);
+        std::string held = text ? trimmedSetupText(*text) : std::string();
+        if (!held.empty()) return held;
+    } catch (const std::exception&) {}
+    return std::nullopt;
+}
+
+std::string tokenHashOf(std::string_view token) { return SHA256::hashHex(trimmedSetupText(token)); }
 
 // Whether the configuration text holds a server entry of our name (one that cannot be read counts).
 bool holdsEntry(const std::string& text, const AgentSetupFileTarget& target) {
@@ -451,6 +507,7 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
             host.updateClient(client);
         }
         intent.clientID = client.id;
+        intent.tokenHash = tokenHashOf(token);
         saveIntent("client");
     } catch (const std::exception& error) {
         // A client this call created and could not record goes again.
@@ -553,7 +610,7 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
         if (!io.extraConfigPaths.empty()) record.extraConfigPaths = io.extraConfigPaths;
         record.connectedAt = options_.now();
         const std::optional<AgentSetupRecord> previous = stored->setup;
-        record.receipts = recordedReceipts(io.receipts, previous, options_.home);
+        record.receipts = recordedReceipts(io.receipts, previous, options_.home, tokenFile);
         const bool earlierRegistered = previous && registeredThroughCLI(*previous);
         // A server the program lists with this token file, left behind by an earlier connection of this
         // kind, is this one's to remove.
@@ -668,12 +725,11 @@ bool AgentSetupFlow::disconnect(const std::string& clientID, std::vector<std::st
                 if (text && (anothersToken || !mentions(text, tokenFile))) {
                     // With no entry of that name left there is nothing to take out, and nothing to say.
                     if (notes && holdsEntry(*text, *target))
-                        notes->push_back(
-                            target->expanded(options_.home) +
-                            " is left as it is: its `qarn` entry is not this folder's (" +
-                            (anothersToken ? tokenFile + " holds a token that " : "it reads no token file ") +
-                            "this folder issued; another application-support folder or the user made "
-                            "it)");
+                        notes->push_back(target->expanded(options_.home) +
+                                         " is left as it is: its `qarn` entry is not this folder's (" +
+                                         (anothersToken ? tokenFile + " holds a token that this folder did not issue"
+                                                        : "it reads no token file that this folder issued") +
+                                         "; another application-support folder or the user made it)");
                     continue;
                 }
             }
@@ -694,7 +750,7 @@ bool AgentSetupFlow::disconnect(const std::string& clientID, std::vector<std::st
                                     cliSearchPath_, viaCLI};
         plan.registeredTokenFile = client->setup->tokenFilePath;
         plan.cliScope = client->setup->cliScope;
-        if (entry.strategy.isCLIThenFile()) plan.leftBehindTokenFiles = leftBehindTokenFiles(kindOf(*client));
+        if (entry.strategy.isCLIThenFile()) plan.leftBehindTokenFiles = ownLeftBehindTokenFiles(kindOf(*client), notes);
         const AgentSetupCommandExecutor executor = executor_;
         // On disk before anything changes: a run stopped once the client is gone still gets the
         // instructions rewritten by the next one.
@@ -710,12 +766,20 @@ bool AgentSetupFlow::disconnect(const std::string& clientID, std::vector<std::st
         }
         reached("disconnecting");
         bool removedThroughCLI = false;
+        std::vector<std::string> listed;
         try {
-            removedThroughCLI = awaitOffMain<bool>([plan, executor] { return performDisconnect(plan, executor); });
+            removedThroughCLI = awaitOffMain<bool>(
+                [plan, executor, &listed] { return performDisconnect(plan, executor, nullptr, &listed); });
         } catch (...) {
             AgentSetupIntent::discard(record.path(options_.payloadDirectory));
             throw flowErrorFrom(std::current_exception());
         }
+        reached("reverted");
+        if (notes)
+            for (const auto& line : listed)
+                notes->push_back("the `qarn` server claude lists (\"" + line +
+                                 "\") is left as it is: it reads no token file of this client (another "
+                                 "application-support folder or the user registered it)");
         // Recorded before the client goes, so that no stop in between forgets it.
         const std::string raw = client->setup->adapterID;
         if (removedThroughCLI) host.auth()->releaseStrandedTokenFiles(raw);
@@ -747,11 +811,33 @@ std::vector<std::string> AgentSetupFlow::leftBehindTokenFiles(AgentSetupClientID
     return paths;
 }
 
-AgentSetupFlow::LeftBehind AgentSetupFlow::removeLeftBehind(AgentSetupClientID kind) {
+std::vector<std::string> AgentSetupFlow::ownLeftBehindTokenFiles(AgentSetupClientID kind,
+                                                                 std::vector<std::string>* notes) const {
+    std::vector<std::string> issued;
+    for (const auto& client : clientList())
+        if (const auto token = options_.host->existingToken(client.id); token && !token->empty())
+            issued.push_back(*token);
+    std::vector<std::string> own;
+    for (const auto& path : leftBehindTokenFiles(kind)) {
+        const std::optional<std::string> held = heldToken(path);
+        const bool anothers = held && std::none_of(issued.begin(), issued.end(), [&](const std::string& token) {
+                                  return AgentAPIAuthStore::tokensMatch(*held, token);
+                              });
+        if (!anothers) own.push_back(path);
+        else if (notes)
+            notes->push_back(path +
+                             " is left as it is, and so is a `qarn` server registered with claude that reads it: it "
+                             "holds a token that this folder did not issue (another application-support folder "
+                             "wrote it)");
+    }
+    return own;
+}
+
+AgentSetupFlow::LeftBehind AgentSetupFlow::removeLeftBehind(AgentSetupClientID kind, std::vector<std::string>* notes) {
     const AgentSetupClientSpec entry = AgentSetupMatrix::entry(kind);
     if (!entry.strategy.isCLIThenFile()) return LeftBehind::none;
     AgentSetupRollbackPlan plan{entry, serverName, {}, "", options_.home, cliSearchPath_, false};
-    plan.leftBehindTokenFiles = leftBehindTokenFiles(kind);
+    plan.leftBehindTokenFiles = ownLeftBehindTokenFiles(kind, notes);
     if (plan.leftBehindTokenFiles.empty()) return LeftBehind::none;
     const auto claim = claimFolder();
     const AgentSetupCommandExecutor executor = executor_;
@@ -805,9 +891,12 @@ std::vector<std::string> AgentSetupFlow::settleUnfinished() {
             said.insert(said.end(), notes.begin(), notes.end());
         } catch (...) {
             const AgentSetupFlowError error = flowErrorFrom(std::current_exception());
-            throw AgentSetupFlowError::write("An unfinished connection of " + intent->adapterID +
-                                             " could not be taken back: " + error.what() + " Its record " +
-                                             file.string() + " is kept; the next run tries again.");
+            throw AgentSetupFlowError::write(
+                std::string(intent->disconnecting ? "An unfinished disconnection of "
+                                                  : "An unfinished connection of ") +
+                intent->adapterID +
+                (intent->disconnecting ? " could not be finished: " : " could not be taken back: ") + error.what() +
+                " Its record " + file.string() + " is kept; the next run tries again.");
         }
         AgentSetupIntent::discard(file);
     }
@@ -823,17 +912,35 @@ std::vector<std::string> AgentSetupFlow::settle(const AgentSetupIntent& intent) 
     const std::vector<AgentClient> clients = clientList();
     std::optional<AgentClient> client = intent.clientID ? findClient(clients, *intent.clientID) : std::nullopt;
     if (intent.disconnecting) {
-        // Stopped before its outside steps were done: that client stays connected, and the
-        // instructions name it rightly. Stopped after them: its files are gone, so the client goes
-        // too; and the instructions still name it and its deleted token file.
-        if (client && !intent.disconnected) return {};
+        const std::string finished = "finished an unfinished disconnection of " + intent.adapterID +
+                                     " (a run was stopped during it): the setup instructions no longer name it";
+        // Any of its outside steps may have been taken (a stop just before the mark that they
+        // were all done leaves them done): the disconnection is finished, every step again, each
+        // of which finds what an earlier try did. A step that cannot finish keeps the record.
+        if (client && !intent.disconnected) {
+            std::vector<std::string> notes;
+            try {
+                disconnect(client->id, &notes);
+            } catch (...) {
+                // The disconnection that failed dropped the record it wrote; this one's stays.
+                try {
+                    intent.save(options_.payloadDirectory);
+                } catch (const std::exception&) {}
+                throw;
+            }
+            finishedDisconnections_.push_back(*client);
+            for (auto& note : notes) note = "Left: " + note;
+            notes.insert(notes.begin(), finished);
+            return notes;
+        }
+        // Stopped after them: its files are gone, so the client goes too; and the instructions
+        // still name it and its deleted token file.
         if (client) host.removeClient(client->id);
         AgentClient removed;
         removed.id = intent.clientID.value_or("");
         removed.name = intent.clientName;
         rewriteInstructionsAfter(removed);
-        return {"finished an unfinished disconnection of " + intent.adapterID +
-                " (a run was stopped during it): the setup instructions no longer name it"};
+        return {finished};
     }
     if (!intent.clientID)
         for (const auto& candidate : clients)
@@ -861,24 +968,38 @@ std::vector<std::string> AgentSetupFlow::settle(const AgentSetupIntent& intent) 
     }
     const fs::path home = options_.home;
     const std::string tokenFile = intent.tokenFilePath;
-    awaitOffMain<bool>([reverts, home, tokenFile] {
-        // Only an entry that reads this connection's token file is this connection's to take out.
-        for (const auto& receipt : reverts)
-            if (mentions(AgentSetupWriter::readTextIfPresent(receipt.target.expanded(home)), tokenFile))
-                AgentSetupWriter::revert(receipt, home);
-        return true;
-    });
+    // The record names the token file before it is written, and while its name is free another
+    // application-support folder under the same home may take it: the file is this connection's
+    // only when it holds the token this connection issued, and so are the entries and the
+    // registration that read it.
+    const std::optional<std::string> held = heldToken(tokenFile);
+    const std::optional<std::string> issued = client ? host.existingToken(client->id) : std::nullopt;
+    const bool ours = held && ((intent.tokenHash && tokenHashOf(*held) == *intent.tokenHash) ||
+                               (issued && !issued->empty() && AgentAPIAuthStore::tokensMatch(*held, *issued)));
+    const bool anothers = held && !ours;
+    const std::vector<std::string> leftEntries = awaitOffMain<std::vector<std::string>>(
+        [reverts, home, tokenFile, ours] {
+            std::vector<std::string> left;
+            for (const auto& receipt : reverts) {
+                const std::string path = receipt.target.expanded(home);
+                // Only an entry that reads this connection's token file is this connection's to take out.
+                if (!mentions(AgentSetupWriter::readTextIfPresent(path), tokenFile)) continue;
+                if (ours) AgentSetupWriter::revert(receipt, home);
+                else left.push_back(path);
+            }
+            return left;
+        });
 
     std::vector<std::string> said;
     const bool registeredBefore = earlier && registeredThroughCLI(*client->setup);
-    const bool strand = intent.mayRegister && entry.strategy.isCLIThenFile() && !registeredBefore;
+    const bool strand = intent.mayRegister && entry.strategy.isCLIThenFile() && !registeredBefore && !anothers;
     if (strand) host.auth()->strandTokenFile({intent.tokenFilePath, intent.adapterID});
     if (!earlier) {
         if (client) host.removeClient(client->id);
         bool named = false;
         for (const auto& other : clientList())
             named = named || (other.setup && other.setup->tokenFilePath == intent.tokenFilePath);
-        if (!named && isSetupTokenFileName(intent.tokenFilePath)) {
+        if (!named && ours && isSetupTokenFileName(intent.tokenFilePath)) {
             const std::string path = intent.tokenFilePath;
             awaitOffMain<bool>([path] {
                 AgentSetupTokenFile::recoverStaged(path);
@@ -888,6 +1009,16 @@ std::vector<std::string> AgentSetupFlow::settle(const AgentSetupIntent& intent) 
         }
     }
     said.push_back("took back an unfinished connection of " + intent.adapterID + " (a run was stopped during it)");
+    const std::string whose = anothers ? "holds a token that this folder did not issue (another application-support "
+                                         "folder wrote it)"
+                                       : "holds no token that this folder issued";
+    for (const auto& path : leftEntries)
+        said.push_back("Left: " + path + " is left as it is: its `qarn` entry reads " + tokenFile + ", which " + whose);
+    if (anothers)
+        said.push_back("Left: " + tokenFile + " is left as it is: it " + whose +
+                       (intent.mayRegister && entry.strategy.isCLIThenFile()
+                            ? "; so is a `qarn` server registered with claude that reads it"
+                            : ""));
     if (strand && !earlier) {
         try {
             if (removeLeftBehind(*kind) == LeftBehind::programMissing)

@@ -179,13 +179,16 @@ public:
         removed,         // the program removed it
         programMissing,  // the program is not on the search path: it may still be there
     };
-    LeftBehind removeLeftBehind(AgentSetupClientID kind);
+    // `notes`, when given, gets what was left as another folder made it.
+    LeftBehind removeLeftBehind(AgentSetupClientID kind, std::vector<std::string>* notes = nullptr);
     // Settles every connection an earlier run left unfinished (it was killed): takes back what each
     // may have made (its configuration entries, its client and token file; a registration with the
     // client's program is removed, or kept on record for a disconnection) and drops its intent
     // record. Returns what the user is to be told. Throws AgentSetupFlowError, the intent record
     // kept, when a file cannot be given back.
     std::vector<std::string> settleUnfinished();
+    // The clients whose unfinished disconnections the settling finished in this flow's calls.
+    const std::vector<AgentClient>& finishedDisconnections() const { return finishedDisconnections_; }
     // Token files registrations of that kind left behind may read; throws AgentSetupFlowError when
     // the settings could not read the client records (what is connected cannot be told).
     std::vector<std::string> leftBehindTokenFiles(AgentSetupClientID kind) const;
@@ -200,8 +203,10 @@ public:
     // program's registration is untouched. True when the program was asked and holds no server of
     // ours any more.
     // `removedLeftBehind`, when given, is set when a registration left behind was removed.
+    // `leftListed`, when given, gets the program's listing lines of a server of that name that reads
+    // another token file, which the disconnection left where it found them.
     static bool performDisconnect(const AgentSetupRollbackPlan& plan, const AgentSetupCommandExecutor& executor,
-                                  bool* removedLeftBehind = nullptr);
+                                  bool* removedLeftBehind = nullptr, std::vector<std::string>* leftListed = nullptr);
 
     const std::string& mcpBinaryPath() const { return options_.mcpBinaryPath; }
     const std::filesystem::path& home() const { return options_.home; }
@@ -227,12 +232,18 @@ private:
     std::vector<std::string> settle(const AgentSetupIntent& intent);
     // Whether the token file holds a token, and one that is not this folder's token of the client.
     bool holdsAnothersToken(const std::string& tokenFile, const std::string& clientID) const;
+    // The token files registrations of that kind left behind may read, without those that hold a
+    // token no client of this folder has (another folder wrote them since, and a server reading one
+    // is that folder's); `notes`, when given, gets a line for each of those.
+    std::vector<std::string> ownLeftBehindTokenFiles(AgentSetupClientID kind,
+                                                     std::vector<std::string>* notes = nullptr) const;
 
     Options options_;
     std::string cliSearchPath_;
     AgentSetupCommandExecutor executor_;
     AgentSetupCommandExecutor rollbackExecutor_;
     AgentSetupSelfCheckRunner selfCheck_;
+    std::vector<AgentClient> finishedDisconnections_;
 };
 
 }  // namespace qarn

@@ -163,7 +163,7 @@ bool removeLeftRegistration(const std::string& program, const AgentSetupRollback
 }  // namespace
 
 bool AgentSetupFlow::performDisconnect(const AgentSetupRollbackPlan& plan, const AgentSetupCommandExecutor& executor,
-                                       bool* removedLeftBehind) {
+                                       bool* removedLeftBehind, std::vector<std::string>* leftListed) {
     // Every file is read and edited before any is written, so that one the editor refuses stops the
     // disconnection with nothing changed.
     std::vector<AgentSetupRevertPlan> reverts;
@@ -197,11 +197,30 @@ bool AgentSetupFlow::performDisconnect(const AgentSetupRollbackPlan& plan, const
                     // (the program's answer alone may speak of another server of that name).
                     const std::string read = plan.registeredTokenFile.empty() ? plan.tokenFilePath
                                                                               : plan.registeredTokenFile;
-                    const bool removed = AgentSetupCLI::removeClaudeCode(
-                        *program, plan.serverName, executor, plan.cliScope,
-                        read.empty() ? std::vector<std::string>{} : std::vector<std::string>{read});
+                    // The program keeps one server of that name for the home: another application-
+                    // support folder's connection may have replaced ours since. Where every server of
+                    // that name listed reads another token file, none is ours, and each stays.
+                    std::optional<std::vector<std::string>> listed;
                     try {
-                        if (!read.empty()) listsReading(*program, plan.serverName, {read}, executor, true);
+                        if (!read.empty()) listed = AgentSetupCLI::listedServer(*program, plan.serverName, executor);
+                    } catch (const AgentSetupCLIError&) {
+                        // Not told otherwise, the record stands: the listing is asked for again below.
+                    }
+                    const bool mayBeOurs = !listed || listed->empty() ||
+                                           std::any_of(listed->begin(), listed->end(), [&](const std::string& line) {
+                                               return AgentSetupCLI::lineReads(line, read) !=
+                                                      AgentSetupCLI::Reading::other;
+                                           });
+                    if (!mayBeOurs) {
+                        if (leftListed) leftListed->insert(leftListed->end(), listed->begin(), listed->end());
+                        removedThroughCLI = true;
+                    }
+                    const bool removed = mayBeOurs && AgentSetupCLI::removeClaudeCode(
+                                                          *program, plan.serverName, executor, plan.cliScope,
+                                                          read.empty() ? std::vector<std::string>{}
+                                                                       : std::vector<std::string>{read});
+                    try {
+                        if (mayBeOurs && !read.empty()) listsReading(*program, plan.serverName, {read}, executor, true);
                     } catch (AgentSetupCLIError& error) {
                         // Its registration went; only whether none of ours is left cannot be told.
                         if (removed && error.tool() != "claude mcp remove") error.markRemovedRegistration();

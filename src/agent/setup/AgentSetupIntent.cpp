@@ -24,6 +24,7 @@ Json AgentSetupIntent::toJson() const {
     if (disconnecting) json["disconnecting"] = true;
     if (disconnected) json["disconnected"] = true;
     json["tokenFilePath"] = tokenFilePath;
+    if (tokenHash) json["tokenHash"] = *tokenHash;
     json["configPaths"] = configPaths;
     json["mayRegister"] = mayRegister;
     json["clientName"] = clientName;
@@ -47,6 +48,7 @@ AgentSetupIntent AgentSetupIntent::fromJson(const Json& json) {
     intent.disconnecting = reader.get<bool>("disconnecting", false);
     intent.disconnected = reader.get<bool>("disconnected", false);
     intent.tokenFilePath = reader.require<std::string>("tokenFilePath");
+    intent.tokenHash = reader.optional<std::string>("tokenHash");
     intent.configPaths = reader.list<std::string>("configPaths", true);
     intent.mayRegister = reader.get<bool>("mayRegister", true);
     intent.clientName = reader.get<std::string>("clientName", "");

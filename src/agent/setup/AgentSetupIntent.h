@@ -20,6 +20,10 @@ struct AgentSetupIntent {
     // The disconnection's outside steps are done: only the client's record is left to go.
     bool disconnected = false;
     std::string tokenFilePath;
+    // SHA-256 of the token the connection writes there (hexadecimal), on record before the file is
+    // written: what the file holds is this connection's only when it is that token. Another
+    // application-support folder under the same home may take the name while it is free.
+    std::optional<std::string> tokenHash;
     std::vector<std::string> configPaths;  // every file the connection may edit
     // The client's own program was found: it may register the server.
     bool mayRegister = false;

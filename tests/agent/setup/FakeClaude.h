@@ -6,7 +6,8 @@
 // file "quote" beside it, `add` keeps each argument in double quotes; with "hang-remove", `remove`
 // writes its process id to "hung" and never ends. Three files make `add` register the server and
 // then go wrong: "fail-after-add" exits 1, "hang-after-add" writes its process id to "hung" and never
-// ends, "kill-after-add" kills the program that called it (SIGKILL). With "colour", `list` dresses
+// ends, "kill-after-add" kills the program that called it (SIGKILL); "kill-after-remove" kills it
+// once `remove` took a server out. With "colour", `list` dresses
 // each line up as a terminal would (colour codes and a bullet); with "cut", `list` cuts each line
 // short after 60 bytes with "…". The user's own servers of another scope are lines in
 // "registry-local": listed first, removed only by a `remove` that names no scope. With "no-scope" no
@@ -56,7 +57,9 @@ inline void writeFakeClaude(const std::filesystem::path& bin) {
         "    if [ \"$3\" = --scope ]; then n=\"$5\"; f=registry; else n=\"$3\"; f=registry\n"
         "      grep -q \"^$n:\" \"$d/registry-local\" 2>/dev/null && f=registry-local; fi\n"
         "    grep -q \"^$n:\" \"$d/$f\" 2>/dev/null || { echo 'No MCP server found'; exit 1; }\n"
-        "    grep -v \"^$n:\" \"$d/$f\" > \"$d/$f.new\"; mv \"$d/$f.new\" \"$d/$f\" ;;\n"
+        "    grep -v \"^$n:\" \"$d/$f\" > \"$d/$f.new\"; mv \"$d/$f.new\" \"$d/$f\"\n"
+        "    [ -e \"$d/kill-after-remove\" ] && { kill -9 $PPID; exit 0; }\n"
+        "    ;;\n"
         "esac\nexit 0\n");
     ::chmod((bin / "claude").c_str(), 0755);
 }

@@ -158,6 +158,9 @@ enum class UserAct {
     writeInPlaceKeepingSize,
     // The file copied out, removed, and its copy put back: the same bytes in another file.
     copyPutBack,
+    // The file copied elsewhere and back with `cp --preserve=all`: its bytes, times and extended
+    // attributes (the mark among them) written into the same file again.
+    copyBackPreservingAll,
     writeNewName,
     exportFromAnotherHost,
     // Every stem deleted, then another host exports the same song (the same bytes) into the folder.
@@ -181,6 +184,7 @@ const std::vector<UserCase> userCases = {
     {"the user writes into a stem in place", UserAct::writeInPlace, 0},
     {"the user writes 64 bytes into a stem in place, keeping its size", UserAct::writeInPlaceKeepingSize, 0},
     {"the user copies a stem out and puts the copy back", UserAct::copyPutBack, 0},
+    {"the user copies a stem elsewhere and back with cp --preserve=all", UserAct::copyBackPreservingAll, 0},
     {"the user writes a new file at a name without an earlier one", UserAct::writeNewName, 4},
     {"another host exports into the folder", UserAct::exportFromAnotherHost, 0},
     {"the folder is moved and another host's export makes one at its path", UserAct::moveFolderAndMakeAnother, 0},
@@ -201,6 +205,12 @@ void afterLastChangeOf(const fs::path& file) {
     const std::uint64_t until = std::max(nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)) + nanoseconds(step) + 1;
     const struct timespec deadline { static_cast<time_t>(until / 1000000000u), static_cast<long>(until % 1000000000u) };
     while (::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {}
+}
+
+// `cp` with `options`, run as a user runs it; whether it copied.
+bool copyAsTheUserDoes(const std::string& options, const fs::path& from, const fs::path& to) {
+    const std::string command = "cp " + options + " '" + from.string() + "' '" + to.string() + "' 2>/dev/null";
+    return std::system(command.c_str()) == 0;
 }
 
 // Another host (its own application-support folder) exports stems into `folder`, song `song`
@@ -244,6 +254,8 @@ std::vector<std::string> startHost(const fs::path& folder, const KillTableDisk& 
 void runKillTable(const std::vector<UserCase>& cases, const KillTableDisk& disk) {
     testing::TempDir otherHome;
     testing::TempDir reference;
+    // Where the user copies a stem to, on the disk of /tmp.
+    testing::TempDir elsewhere;
     std::vector<std::string> fresh;
     std::vector<std::string> others;
     for (size_t i = 0; i < stemNames.size(); ++i) {
@@ -315,6 +327,16 @@ void runKillTable(const std::vector<UserCase>& cases, const KillTableDisk& disk)
                         fs::remove(acted);
                         testing::writeText(acted, text);
                         userWrote = withoutMark(text);
+                        break;
+                    }
+                    case UserAct::copyBackPreservingAll: {
+                        if (!fs::exists(acted)) break;
+                        afterLastChangeOf(acted);
+                        const fs::path copy = elsewhere / stemNames[user.index];
+                        ASSERT_TRUE(copyAsTheUserDoes("--preserve=all", acted, copy));
+                        ASSERT_TRUE(copyAsTheUserDoes("--preserve=all", copy, acted));
+                        fs::remove(copy);
+                        userWrote = withoutMark(testing::readText(acted));
                         break;
                     }
                     case UserAct::writeInPlace:
@@ -448,7 +470,7 @@ void runKillTable(const std::vector<UserCase>& cases, const KillTableDisk& disk)
                         // The user removed or wrote over the only copy left of that name.
                         if (i == user.index && user.act != UserAct::nothing && !folderMoved &&
                             (!actedOnStem || !earlierBeforeAct) && user.act != UserAct::writeNewName &&
-                            user.act != UserAct::copyPutBack)
+                            user.act != UserAct::copyPutBack && user.act != UserAct::copyBackPreservingAll)
                             continue;
                         const bool stemThere = holds(stemNames[i]) == fresh[i];
                         EXPECT_TRUE(stemThere || earlierKept(i))
@@ -569,7 +591,8 @@ TEST(AgentStemPlacementTest, AKillThenAnotherHostsExportOfTheSameSongOnExt4Loses
                              [](const fs::path& folder) { removeAtomicWriteLeftovers(folder); }};
     runKillTable(
         {{"every stem deleted, then another host exports the same song", UserAct::exportSameSongAfterDeleting, 0},
-         {"the folder is moved and another host's export makes one at its path", UserAct::moveFolderAndMakeAnother, 0}},
+         {"the folder is moved and another host's export makes one at its path", UserAct::moveFolderAndMakeAnother, 0},
+         {"the user copies a stem elsewhere and back with cp --preserve=all", UserAct::copyBackPreservingAll, 0}},
         disk);
     AppPaths::resetForTesting();
 }
@@ -793,11 +816,12 @@ void renumberFiles(const fs::path& folder) {
     }
 }
 
-// A kill, then a remount that gives every file a new inode number. On a disk that keeps one time
-// for both the modification and the change (FAT), the next start knows the placement's files by
-// their mark, size and that time, before the commit and after it. On one whose change time the
-// remount does not keep, it cannot tell them from copies: every name keeps what it holds and its
-// earlier file beside it, each said.
+// A kill, then a remount that gives every file a new inode number (and the folder, whose birth
+// time the disk keeps, another mount). On a disk that keeps one time for both the modification and
+// the change (FAT, exFAT), a copy put back with its times kept looks just as the placement's file
+// does, and on one whose change time the remount does not keep, so does the file itself: either
+// way the next start cannot tell them from copies, and every name keeps what it holds and its
+// earlier file beside it, each said, before the commit and after it.
 TEST(AgentStemPlacementTest, AStartKnowsThePlacedFilesAfterARemountRenumberedThemOrKeepsBothFiles) {
     testing::TempDir home(true);
     AppPaths::resetForTesting();
@@ -818,13 +842,18 @@ TEST(AgentStemPlacementTest, AStartKnowsThePlacedFilesAfterARemountRenumberedThe
         {"before the commit, every name placed", commit, false},
         {"after the commit, one kept file removed", commit + 2, true},
     };
+    std::string mount = "a mount";
+    agent_export_detail::setFolderLookForTesting(
+        [&mount](const fs::path&, agent_export_detail::FolderIdentity& seen) { seen.mount = mount; });
     for (const bool oneTime : {true, false}) {
         agent_export_detail::setPlacementDiskKeepsOneTimeForTesting(oneTime);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (oneTime ? ", one time kept" : ", the change time not kept"));
             testing::TempDir dir;
             for (size_t i = 0; i < userFiles; ++i) testing::writeText(dir / stemNames[i], usersFile(i));
+            mount = "a mount";
             ASSERT_EQ(placeKilledAt(dir.path(), c.killAt, true), std::optional<bool>(true));
+            mount = "the mount after";
             std::map<std::string, std::string> before;
             for (const std::string& name : stemNames)
                 if (fs::exists(dir / name)) before[name] = testing::readText(dir / name);
@@ -837,30 +866,191 @@ TEST(AgentStemPlacementTest, AStartKnowsThePlacedFilesAfterARemountRenumberedThe
             removeAtomicWriteLeftovers(dir.path());
             std::map<std::string, std::string> expected;
             for (size_t i = 0; i < stemNames.size(); ++i) {
-                if (!oneTime) {
-                    expected[stemNames[i]] = fresh[i];
-                    if (i < userFiles && (!c.allNew || i >= 1)) {
-                        const fs::path beside = dir / (fs::path(stemNames[i]).stem().string() + " (earlier).wav");
-                        expected[beside.filename().string()] = usersFile(i);
-                        EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& line) {
-                            return line.find(beside.string()) != std::string::npos &&
-                                   line.find("cannot tell") != std::string::npos;
-                        })) << ::testing::PrintToString(said);
-                    }
-                } else if (c.allNew) {
-                    expected[stemNames[i]] = fresh[i];
-                } else if (i < userFiles) {
-                    expected[stemNames[i]] = usersFile(i);
+                expected[stemNames[i]] = fresh[i];
+                if (i < userFiles && (!c.allNew || i >= 1)) {
+                    const fs::path beside = dir / (fs::path(stemNames[i]).stem().string() + " (earlier).wav");
+                    expected[beside.filename().string()] = usersFile(i);
+                    EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& line) {
+                        return line.find(beside.string()) != std::string::npos &&
+                               line.find("cannot tell") != std::string::npos;
+                    })) << ::testing::PrintToString(said);
                 }
-            }
-            if (oneTime) {
-                EXPECT_TRUE(said.empty()) << ::testing::PrintToString(said);
             }
             EXPECT_EQ(contentsOf(dir.path()), expected);
             EXPECT_TRUE(namesIn(AppPaths::appSupportRoot() / ".qarn-placing").empty());
         }
     }
+    agent_export_detail::setFolderLookForTesting({});
     agent_export_detail::setPlacementDiskKeepsOneTimeForTesting(false);
+    AppPaths::resetForTesting();
+}
+
+// A disk as exfat-fuse gives it: its block device kept across a remount, no birth times, the
+// modification time for the change time, the export's files named from the start, and each mount
+// numbering its folders afresh, in the order they are looked at. Set before a child places, so
+// that the child sees it too.
+class ExfatFuseStandIn {
+public:
+    ExfatFuseStandIn() {
+        agent_export_detail::setPlacementDiskKeepsOneTimeForTesting(true);
+        agent_export_detail::setStagedWithoutUnnamedFilesForTesting(true);
+        agent_export_detail::setFolderLookForTesting(
+            [this](const fs::path&, agent_export_detail::FolderIdentity& seen) {
+                seen.inode = folderNumber_;
+                seen.birth = 0;
+                seen.mount = mount_;
+            });
+    }
+    ~ExfatFuseStandIn() {
+        agent_export_detail::setFolderLookForTesting({});
+        agent_export_detail::setStagedWithoutUnnamedFilesForTesting(false);
+        agent_export_detail::setPlacementDiskKeepsOneTimeForTesting(false);
+    }
+    ExfatFuseStandIn(const ExfatFuseStandIn&) = delete;
+    ExfatFuseStandIn& operator=(const ExfatFuseStandIn&) = delete;
+
+    // Unmounted and mounted again: the folder at the path is numbered `number` now.
+    void remount(std::uint64_t number) {
+        mount_ += "+";
+        folderNumber_ = number;
+    }
+
+private:
+    std::string mount_ = "a mount";
+    std::uint64_t folderNumber_ = 2;
+};
+
+// The hidden files of a placement in `folder`: its kept and its staged ones.
+std::vector<std::string> hiddenIn(const fs::path& folder) {
+    std::vector<std::string> hidden;
+    for (const std::string& name : namesIn(folder))
+        if (name.starts_with(".")) hidden.push_back(name);
+    return hidden;
+}
+
+// On such a disk, a kill before the commit, then the folder moved, another made at its path with a
+// `cp -p` copy of a stem, and a remount that gives the new folder the number the old one had: the
+// start takes it for no folder it placed into. It changes neither folder and says, naming the
+// earlier files it kept, where they are.
+TEST(AgentStemPlacementTest, AFolderMadeAtThePathAfterARemountThatGaveItTheOldNumberIsNotSettled) {
+    testing::TempDir home(true);
+    AppPaths::resetForTesting();
+    ExfatFuseStandIn exfat;
+    testing::TempDir parent;
+    const fs::path folder = parent / "stems";
+    const fs::path moved = parent / "moved";
+    fs::create_directory(folder);
+    for (size_t i = 0; i < userFiles; ++i) testing::writeText(folder / stemNames[i], usersFile(i));
+    // Every name placed, the commit not yet on the disk.
+    ASSERT_EQ(placeKilledAt(folder, 1 + userFiles + stemNames.size(), true), std::optional<bool>(true));
+    fs::rename(folder, moved);
+    fs::create_directory(folder);
+    const std::string copied = stemNames.back();
+    ASSERT_TRUE(copyAsTheUserDoes("-p", moved / copied, folder / copied));
+    const std::map<std::string, std::string> made = contentsOf(folder);
+    const std::map<std::string, std::string> left = contentsOf(moved);
+    const std::vector<std::string> hidden = hiddenIn(moved);
+    ASSERT_FALSE(hidden.empty());
+    exfat.remount(2);
+    std::vector<std::string> said;
+    agent_export_detail::restoreKeptFilesOfKilledPlacements([&](const std::string& line) { said.push_back(line); });
+    EXPECT_EQ(contentsOf(folder), made) << "the start settled the placement in a folder it did not place into";
+    EXPECT_EQ(contentsOf(moved), left);
+    ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+    EXPECT_NE(said.front().find(folder.string()), std::string::npos) << said.front();
+    for (const std::string& name : hidden)
+        if (keptExportOrigin(name)) {
+            EXPECT_NE(said.front().find(name), std::string::npos) << name;
+        }
+    AppPaths::resetForTesting();
+}
+
+// On such a disk, a kill before the commit and a remount that numbers the folder anew: the record
+// cannot show the folder is its own, and waits, each start naming the earlier files it keeps and
+// the stems it had not placed, hidden. Once the user has put the earlier files back and deleted the
+// hidden stems, nothing of it is left, and the next start lets the record go without touching a file.
+TEST(AgentStemPlacementTest, AWaitingPlacementNamesItsHiddenFilesAndLetsGoOnceNoneIsLeft) {
+    testing::TempDir home(true);
+    AppPaths::resetForTesting();
+    ExfatFuseStandIn exfat;
+    testing::TempDir dir;
+    for (size_t i = 0; i < userFiles; ++i) testing::writeText(dir / stemNames[i], usersFile(i));
+    // Two names kept and placed; the other stems written under their hidden names.
+    ASSERT_EQ(placeKilledAt(dir.path(), 5, true), std::optional<bool>(true));
+    const std::vector<std::string> hidden = hiddenIn(dir.path());
+    ASSERT_EQ(hidden.size(), 2 + (stemNames.size() - 2)) << ::testing::PrintToString(hidden);
+    const std::map<std::string, std::string> before = contentsOf(dir.path());
+    exfat.remount(3);
+    const fs::path records = AppPaths::appSupportRoot() / ".qarn-placing";
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        std::vector<std::string> said;
+        agent_export_detail::restoreKeptFilesOfKilledPlacements([&](const std::string& line) { said.push_back(line); });
+        ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+        EXPECT_NE(said.front().find(dir.path().string()), std::string::npos) << said.front();
+        for (const std::string& name : hidden) EXPECT_NE(said.front().find(name), std::string::npos) << name;
+        EXPECT_EQ(contentsOf(dir.path()), before);
+        EXPECT_EQ(namesIn(records).size(), 1u);
+    }
+    // What the line asks for, by hand: each earlier file back under its name, the hidden stems deleted.
+    for (const std::string& name : hidden) {
+        if (const auto origin = keptExportOrigin(name)) fs::rename(dir / name, dir / *origin);
+        else fs::remove(dir / name);
+    }
+    const std::map<std::string, std::string> mended = contentsOf(dir.path());
+    std::vector<std::string> said;
+    agent_export_detail::restoreKeptFilesOfKilledPlacements([&](const std::string& line) { said.push_back(line); });
+    EXPECT_TRUE(namesIn(records).empty()) << ::testing::PrintToString(said);
+    for (const std::string& line : said) EXPECT_EQ(line.find("waits"), std::string::npos) << line;
+    EXPECT_EQ(contentsOf(dir.path()), mended);
+    std::map<std::string, std::string> expected;
+    for (size_t i = 0; i < userFiles; ++i) expected[stemNames[i]] = usersFile(i);
+    EXPECT_EQ(mended, expected);
+    AppPaths::resetForTesting();
+}
+
+// On such a disk, within the mount the placement was made in (no remount), a stem moved out and
+// copied back with its times kept (`cp -p`, a new file of the same bytes and modification time,
+// which is also its change time there) is not taken for the export's own: its number tells it within one
+// mount. Both files stay, said; left alone, the stems are known by their numbers and the placement
+// is settled to one end.
+TEST(AgentStemPlacementTest, WithinOneMountACopyPutBackWithItsTimesIsToldFromTheStemByItsNumber) {
+    testing::TempDir home(true);
+    AppPaths::resetForTesting();
+    testing::TempDir reference;
+    AudioFileFace::writeWAV(stem(0), reference / stemNames[0], 16);
+    const std::string fresh = testing::readText(reference / stemNames[0]);
+    ExfatFuseStandIn exfat;
+    for (const bool copied : {false, true}) {
+        SCOPED_TRACE(copied ? "a stem moved out and copied back with its times" : "nothing done");
+        testing::TempDir dir;
+        testing::TempDir elsewhere;
+        for (size_t i = 0; i < userFiles; ++i) testing::writeText(dir / stemNames[i], usersFile(i));
+        ASSERT_EQ(placeKilledAt(dir.path(), 5, true), std::optional<bool>(true));
+        const fs::path acted = dir / stemNames[0];
+        if (copied) {
+            // Moved out first, so that the copy cannot get its number, as ext4 would give it.
+            afterLastChangeOf(acted);
+            fs::rename(acted, elsewhere / stemNames[0]);
+            ASSERT_TRUE(copyAsTheUserDoes("-p", elsewhere / stemNames[0], acted));
+        }
+        std::vector<std::string> said;
+        agent_export_detail::restoreKeptFilesOfKilledPlacements([&](const std::string& line) { said.push_back(line); });
+        std::map<std::string, std::string> expected;
+        for (size_t i = 0; i < userFiles; ++i) expected[stemNames[i]] = usersFile(i);
+        if (copied) {
+            expected[stemNames[0]] = fresh;
+            const fs::path beside = dir / "01-Lead (earlier).wav";
+            expected[beside.filename().string()] = usersFile(0);
+            EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& line) {
+                return line.find(beside.string()) != std::string::npos;
+            })) << ::testing::PrintToString(said);
+        } else {
+            EXPECT_TRUE(said.empty()) << ::testing::PrintToString(said);
+        }
+        EXPECT_EQ(contentsOf(dir.path()), expected);
+        EXPECT_TRUE(namesIn(AppPaths::appSupportRoot() / ".qarn-placing").empty());
+    }
     AppPaths::resetForTesting();
 }
 

@@ -10,12 +10,14 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -1050,6 +1052,159 @@ TEST(AgentStemPlacementTest, WithinOneMountACopyPutBackWithItsTimesIsToldFromThe
         }
         EXPECT_EQ(contentsOf(dir.path()), expected);
         EXPECT_TRUE(namesIn(AppPaths::appSupportRoot() / ".qarn-placing").empty());
+    }
+    AppPaths::resetForTesting();
+}
+
+// A small exFAT disk mounted through exfat-fuse, for as long as it lives, where this machine has
+// it (root, /dev/fuse, exfatprogs and exfat-fuse): it keeps its block device across a remount and
+// numbers files afresh in each mount. Its daemon is a child that dies with the test.
+class ExfatFuseDisk {
+public:
+    ExfatFuseDisk() {
+        const fs::path image = dir_ / "disk.img";
+        mount_ = dir_ / "disk";
+        fs::create_directory(mount_);
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            problem_ = "/dev/fuse cannot be used here";
+            return;
+        }
+        const std::string make = "truncate -s 64M '" + image.string() + "' && mkfs.exfat '" + image.string() +
+                                 "' >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) {
+            problem_ = "mkfs.exfat could not make an image";
+            return;
+        }
+        const std::string loop = dir_.path().string() + "/loop";
+        const std::string attach = "losetup -f --show '" + image.string() + "' > '" + loop + "' 2>/dev/null";
+        if (std::system(attach.c_str()) != 0) {
+            problem_ = "the image could not be attached to a loop device (this needs root)";
+            return;
+        }
+        device_ = testing::readText(loop);
+        while (!device_.empty() && device_.back() == '\n') device_.pop_back();
+        if (!mount()) problem_ = "exfat-fuse could not mount the image";
+    }
+    ~ExfatFuseDisk() {
+        unmount(MNT_DETACH);
+        if (!device_.empty()) std::system(("losetup -d '" + device_ + "' >/dev/null 2>&1").c_str());
+    }
+    ExfatFuseDisk(const ExfatFuseDisk&) = delete;
+    ExfatFuseDisk& operator=(const ExfatFuseDisk&) = delete;
+
+    const std::string& problem() const { return problem_; }
+    const fs::path& path() const { return mount_; }
+    // Unmounted and mounted again, as a drive plugged out and in.
+    bool remount() { return unmount(0) && mount(); }
+
+private:
+    // Whether the folder is a mount of its own now.
+    bool mounted() const {
+        struct stat folder {};
+        struct stat parent {};
+        return ::stat(mount_.c_str(), &folder) == 0 && ::stat(dir_.path().c_str(), &parent) == 0 &&
+               folder.st_dev != parent.st_dev;
+    }
+    // Starts the daemon in the foreground and waits for the mount table to show its mount, or for
+    // the daemon to end.
+    bool mount() {
+        const FileDescriptor table(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        daemon_ = ::fork();
+        if (daemon_ < 0) return false;
+        if (daemon_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, 1);
+            ::dup2(quiet, 2);
+            ::execlp("mount.exfat-fuse", "mount.exfat-fuse", "-d", device_.c_str(), mount_.c_str(),
+                     static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const FileDescriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, daemon_, 0)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(testing::kPatience);
+        while (!mounted()) {
+            struct pollfd events[2] = {{table.fd, POLLPRI, 0}, {ended.fd, POLLIN, 0}};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            if (left.count() <= 0 || table.fd < 0 || ended.fd < 0) break;
+            if (::poll(events, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+            if ((events[1].revents & POLLIN) != 0) break;
+        }
+        if (mounted()) return true;
+        unmount(MNT_DETACH);
+        return false;
+    }
+    bool unmount(int flags) {
+        if (daemon_ <= 0) return true;
+        const bool done = !mounted() || ::umount2(mount_.c_str(), flags) == 0;
+        ::kill(daemon_, SIGTERM);
+        ::waitpid(daemon_, nullptr, 0);
+        daemon_ = -1;
+        return done;
+    }
+    testing::TempDir dir_;
+    fs::path mount_;
+    std::string device_;
+    std::string problem_;
+    pid_t daemon_ = -1;
+};
+
+// On a real exFAT disk through exfat-fuse: a kill before the commit, the folder moved, another made
+// at its path with a `cp -p` copy of a stem, and a remount: the start changes neither folder and
+// lets the record go, saying where the earlier files are. Then a kill before the commit and a
+// remount: the record waits, naming its hidden files, and lets go once the user has dealt with them.
+TEST(AgentStemPlacementTest, OnARealExfatDiskARemountedFolderIsNeverSettledAgainstAnotherFolder) {
+    ExfatFuseDisk exfat;
+    if (!exfat.problem().empty()) GTEST_SKIP() << exfat.problem();
+    testing::TempDir home(true);
+    AppPaths::resetForTesting();
+    const fs::path folder = exfat.path() / "stems";
+    const fs::path moved = exfat.path() / "moved";
+    const fs::path records = AppPaths::appSupportRoot() / ".qarn-placing";
+    {
+        fs::create_directory(folder);
+        for (size_t i = 0; i < userFiles; ++i) testing::writeText(folder / stemNames[i], usersFile(i));
+        ASSERT_EQ(placeKilledAt(folder, 1 + userFiles + stemNames.size(), false), std::optional<bool>(true));
+        fs::rename(folder, moved);
+        fs::create_directory(folder);
+        ASSERT_TRUE(copyAsTheUserDoes("-p", moved / stemNames.back(), folder / stemNames.back()));
+        const std::map<std::string, std::string> made = contentsOf(folder);
+        const std::map<std::string, std::string> left = contentsOf(moved);
+        ASSERT_TRUE(exfat.remount());
+        std::vector<std::string> said;
+        agent_export_detail::restoreKeptFilesOfKilledPlacements([&](const std::string& line) { said.push_back(line); });
+        EXPECT_EQ(contentsOf(folder), made) << "the start settled the placement in a folder it did not place into";
+        EXPECT_EQ(contentsOf(moved), left);
+        ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+        for (const std::string& name : hiddenIn(moved))
+            if (keptExportOrigin(name)) {
+                EXPECT_NE(said.front().find(name), std::string::npos) << name;
+            }
+        EXPECT_TRUE(namesIn(records).empty());
+        fs::remove_all(folder);
+        fs::remove_all(moved);
+    }
+    {
+        fs::create_directory(folder);
+        for (size_t i = 0; i < userFiles; ++i) testing::writeText(folder / stemNames[i], usersFile(i));
+        ASSERT_EQ(placeKilledAt(folder, 5, false), std::optional<bool>(true));
+        const std::vector<std::string> hidden = hiddenIn(folder);
+        ASSERT_FALSE(hidden.empty());
+        ASSERT_TRUE(exfat.remount());
+        std::vector<std::string> said;
+        agent_export_detail::restoreKeptFilesOfKilledPlacements([&](const std::string& line) { said.push_back(line); });
+        ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+        for (const std::string& name : hidden) EXPECT_NE(said.front().find(name), std::string::npos) << name;
+        EXPECT_EQ(namesIn(records).size(), 1u);
+        for (const std::string& name : hidden) {
+            if (const auto origin = keptExportOrigin(name)) fs::rename(folder / name, folder / *origin);
+            else fs::remove(folder / name);
+        }
+        agent_export_detail::restoreKeptFilesOfKilledPlacements();
+        EXPECT_TRUE(namesIn(records).empty());
+        std::map<std::string, std::string> expected;
+        for (size_t i = 0; i < userFiles; ++i) expected[stemNames[i]] = usersFile(i);
+        EXPECT_EQ(contentsOf(folder), expected);
     }
     AppPaths::resetForTesting();
 }

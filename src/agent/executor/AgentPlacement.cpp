@@ -304,7 +304,7 @@ bool removePlacedFile(const fs::path& path, const PlacementEntry& entry, const F
 // it held before, and the export's files go. Where a name holds someone else's file, that file
 // stays and the earlier file goes beside it under a visible name. Each step can be taken again
 // after a kill in the middle. Whether every step was taken.
-bool settlePlacement(const PlacementRecord& record, SettleReport& report) {
+bool settlePlacement(const PlacementRecord& record, SettleReport& report, bool byItsPlacement = false) {
     std::set<fs::path> folders;
     for (const PlacementEntry& entry : record.entries) folders.insert(entry.destination.parent_path());
     const bool contentOnly = !record.entries.empty() && record.entries.front().contentOnly;
@@ -326,8 +326,9 @@ bool settlePlacement(const PlacementRecord& record, SettleReport& report) {
         FolderLook& look = looks[folder];
         look.ownChangeTime = keepsItsOwnChangeTime(folder);
         if (!record.folder) continue;
-        look.sameMount = sameMount(*record.folder, *found);
-        const FolderMatch match = matchFolder(*record.folder, *found, contentOnly);
+        // The placement taking itself back holds the folder open, in the mount it placed in.
+        look.sameMount = byItsPlacement || sameMount(*record.folder, *found);
+        const FolderMatch match = matchFolder(*record.folder, *found, contentOnly, look.sameMount);
         if (match == FolderMatch::same) continue;
         if (match == FolderMatch::other) {
             report.notice(waitingLine(record, folder,
@@ -554,7 +555,7 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const Placem
         commitPlacementRecord(recordFile, note);
     } catch (...) {
         // What cannot be taken back now stays noted for the next start.
-        if (settlePlacement(record, report)) {
+        if (settlePlacement(record, report, true)) {
             std::error_code ignored;
             fs::remove(note, ignored);
         }

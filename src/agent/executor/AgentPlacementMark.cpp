@@ -169,7 +169,8 @@ bool sameMount(const FolderIdentity& recorded, const FolderIdentity& found) {
     return !recorded.mount.empty() && recorded.mount == found.mount;
 }
 
-FolderMatch matchFolder(const FolderIdentity& recorded, const FolderIdentity& found, bool renumbering) {
+FolderMatch matchFolder(const FolderIdentity& recorded, const FolderIdentity& found, bool renumbering,
+                        bool inOneMount) {
     // A drive plugged in again may get other device numbers; its folders keep their birth times.
     if (recorded.birth != 0 && found.birth != 0) {
         if (recorded.birth != found.birth) return FolderMatch::other;
@@ -177,7 +178,7 @@ FolderMatch matchFolder(const FolderIdentity& recorded, const FolderIdentity& fo
     }
     const bool numbered = recorded.device == found.device && recorded.inode == found.inode;
     if (!renumbering) return numbered ? FolderMatch::same : FolderMatch::other;
-    return numbered && sameMount(recorded, found) ? FolderMatch::same : FolderMatch::unprovable;
+    return numbered && inOneMount ? FolderMatch::same : FolderMatch::unprovable;
 }
 
 bool tryLockFolder(int fd) {

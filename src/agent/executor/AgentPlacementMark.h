@@ -59,11 +59,11 @@ void setFolderLookForTesting(std::function<void(const std::filesystem::path&, Fo
 // Whether `found` is the folder `recorded` names, seen on a disk that numbers its files anew at
 // each mount (`renumbering`) or not: yes, no, or that the disk cannot tell. Where the disk keeps
 // birth times, they tell it. Elsewhere the device and inode do, where the disk keeps its numbers,
-// or, where it does not, within the mount they were given in: a folder numbered otherwise in that
-// mount may have been numbered anew once the kernel forgot it, and after a remount any folder may
-// have the number the recorded one had.
+// or, where it does not, within the mount they were given in (`inOneMount`): a folder numbered
+// otherwise in that mount may have been numbered anew once the kernel forgot it, and after a
+// remount any folder may have the number the recorded one had.
 enum class FolderMatch { same, other, unprovable };
-FolderMatch matchFolder(const FolderIdentity& recorded, const FolderIdentity& found, bool renumbering);
+FolderMatch matchFolder(const FolderIdentity& recorded, const FolderIdentity& found, bool renumbering, bool inOneMount);
 // Whether `found` was seen in the mount `recorded` was seen in.
 bool sameMount(const FolderIdentity& recorded, const FolderIdentity& found);
 

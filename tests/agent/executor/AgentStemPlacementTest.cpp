@@ -893,7 +893,9 @@ TEST(AgentStemPlacementTest, AStartKnowsThePlacedFilesAfterARemountRenumberedThe
 // that the child sees it too.
 class ExfatFuseStandIn {
 public:
-    ExfatFuseStandIn() {
+    // `mount`: what the kernel says of the mount; empty, as before Linux 6.8, nothing that tells one
+    // mount from the next.
+    explicit ExfatFuseStandIn(std::string mount = "a mount") : mount_(std::move(mount)) {
         agent_export_detail::setPlacementDiskKeepsOneTimeForTesting(true);
         agent_export_detail::setStagedWithoutUnnamedFilesForTesting(true);
         agent_export_detail::setFolderLookForTesting(
@@ -913,12 +915,12 @@ public:
 
     // Unmounted and mounted again: the folder at the path is numbered `number` now.
     void remount(std::uint64_t number) {
-        mount_ += "+";
+        if (!mount_.empty()) mount_ += "+";
         folderNumber_ = number;
     }
 
 private:
-    std::string mount_ = "a mount";
+    std::string mount_;
     std::uint64_t folderNumber_ = 2;
 };
 
@@ -1053,6 +1055,34 @@ TEST(AgentStemPlacementTest, WithinOneMountACopyPutBackWithItsTimesIsToldFromThe
         EXPECT_EQ(contentsOf(dir.path()), expected);
         EXPECT_TRUE(namesIn(AppPaths::appSupportRoot() / ".qarn-placing").empty());
     }
+    AppPaths::resetForTesting();
+}
+
+// On such a disk, under a kernel that tells no mount from the next: a placement that fails at a
+// name it may not replace still takes back every stem it placed, by itself, as the folder it holds
+// open is in the mount it placed in.
+TEST(AgentStemPlacementTest, APlacementThatFailsTakesItselfBackWhereTheKernelTellsNoMountFromTheNext) {
+    testing::TempDir home(true);
+    AppPaths::resetForTesting();
+    ExfatFuseStandIn exfat("");
+    testing::TempDir dir;
+    for (size_t i = 0; i < userFiles; ++i) testing::writeText(dir / stemNames[i], usersFile(i));
+    const auto files = writtenStems(dir.path());
+    for (size_t i = 0; i < files.size(); ++i) files[i]->allowReplacing(i < userFiles);
+    const fs::path late = dir / stemNames[userFiles];
+    agent_export_detail::setPlacementStepHookForTesting(
+        [&](size_t step) {
+            if (step == 1 + 2 * userFiles) testing::writeText(late, "written meanwhile");
+        },
+        true, true);
+    EXPECT_THROW(agent_export_detail::placeAll(files), agent_export_detail::NameTakenError);
+    agent_export_detail::setPlacementStepHookForTesting({});
+    std::map<std::string, std::string> expected = {{stemNames[userFiles], "written meanwhile"}};
+    for (size_t i = 0; i < userFiles; ++i) expected[stemNames[i]] = usersFile(i);
+    std::map<std::string, std::string> found = contentsOf(dir.path());
+    EXPECT_TRUE(found.erase("05-Vox (export).wav"));
+    EXPECT_EQ(found, expected);
+    EXPECT_TRUE(namesIn(AppPaths::appSupportRoot() / ".qarn-placing").empty());
     AppPaths::resetForTesting();
 }
 

@@ -339,7 +339,7 @@ bool settlePlacement(const PlacementRecord& record, SettleReport& report, bool b
         }
         const std::string unprovable =
             "the folder now at that path cannot be shown to be the one it placed into (its disk numbers folders "
-            "anew at each mount and keeps no birth times, and it was mounted again since)";
+            "anew at each mount, or once forgotten, and keeps no birth times)";
         if (!hiddenFilesOf(record, folder, true).empty()) {
             report.notice(waitingLine(record, folder, unprovable + ", so it may have been moved or replaced", "it",
                                       true,

@@ -431,7 +431,8 @@ void folderClaimTexts() {
 void placementRecords() {
     using namespace qarn::agent_export_detail;
     PlacementRecord record;
-    record.folder = FolderIdentity{2049, 131073, 1766102400123456789ull};
+    record.folder = FolderIdentity{2049, 131073, 1766102400123456789ull,
+                                   "5b0c8f3e-2a41-4c55-9d1e-3f7a2b6c9d10/2147483697"};
     for (int i = 0; i < 2; ++i) {
         PlacementEntry& entry = record.entries.emplace_back();
         entry.destination = "/home/a/stems/0" + std::to_string(i + 1) + "-Lead.wav";

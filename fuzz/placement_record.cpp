@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(qarn::fuzz::text(data, size));
     const auto record = parsePlacementRecord(text);
     if (!record) return 0;
-    QARN_FUZZ_REQUIRE(record->form >= 1 && record->form <= 4);
+    QARN_FUZZ_REQUIRE(record->form >= 1 && record->form <= 5);
     QARN_FUZZ_REQUIRE(startsAsPlacementRecord(text));
     for (const PlacementEntry& entry : record->entries) {
         QARN_FUZZ_REQUIRE(!entry.destination.empty() && !entry.staged.empty());
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         QARN_FUZZ_REQUIRE(record->form < 3 || !entry.mark.empty());
         QARN_FUZZ_REQUIRE(entry.contentOnly == record->entries.front().contentOnly);
     }
-    QARN_FUZZ_REQUIRE(record->form == 4 || record->lines.empty());
+    QARN_FUZZ_REQUIRE(record->form >= 4 || record->lines.empty());
     for (const PlacementLine& line : record->lines) {
         // A line's state byte is where a start rewrites it.
         QARN_FUZZ_REQUIRE(line.stateOffset < text.size());
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string written = placementRecordText(*record, &changeOffsets);
     const auto again = parsePlacementRecord(written);
     QARN_FUZZ_REQUIRE(again.has_value());
-    QARN_FUZZ_REQUIRE(again->form == 4 && again->committed == record->committed && again->folder == record->folder);
+    QARN_FUZZ_REQUIRE(again->form == 5 && again->committed == record->committed && again->folder == record->folder);
     QARN_FUZZ_REQUIRE(again->entries == record->entries && again->lines == record->lines);
     QARN_FUZZ_REQUIRE(changeOffsets.size() == record->entries.size());
     for (std::size_t i = 0; i < changeOffsets.size(); ++i)

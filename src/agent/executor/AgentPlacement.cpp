@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <system_error>
@@ -101,20 +102,47 @@ bool sameTime(std::uint64_t found, std::uint64_t recorded) {
     return false;
 }
 
+// Whether the disk of `folder` keeps a change time of its own: not FAT nor exFAT, which give the
+// modification time for it, nor a FUSE mount, which may be either (exfat-fuse).
+bool keepsItsOwnChangeTime(const fs::path& folder) {
+    if (placementDiskKeepsOneTime()) return false;
+    struct statfs info {};
+    if (::statfs(folder.c_str(), &info) != 0) return false;
+    switch (static_cast<std::uint32_t>(info.f_type)) {
+        case 0x4d44u:      // FAT
+        case 0x2011bab0u:  // exFAT
+        case 0x65735546u:  // FUSE
+            return false;
+        default: return true;
+    }
+}
+
 // Whether a name holds the export's file: yes, no, or that its disk cannot tell.
 enum class Placed { no, yes, unsure };
 
+// What a start knows of the folder a record's files are in.
+struct FolderLook {
+    // It is seen in the mount the files were placed in: where the disk numbers its files anew at
+    // each mount, a file's number tells it only then.
+    bool sameMount = false;
+    // Its disk keeps a change time of its own, which no copy carries and no program sets; FAT and
+    // exFAT give the modification time for it, and a FUSE mount may be one of them.
+    bool ownChangeTime = true;
+};
+
 // Whether the file at `path` is the export's file `entry` names: it carries the placement's mark,
-// with the same size and (unless its disk renumbers files) the same device, inode and last change,
-// so a file written over in place is no longer it. Another export of the same song writes the same
-// bytes, maybe into the inode this one's file freed; only the mark tells the files apart. Where the
-// disk renumbers files, its last change tells it: the modification time (at the disk's
-// resolution), which an edit moves on, and, at the name it was placed at (`atItsName`), the change
-// time noted once it had that name, which a copy put back or an edit whose time was set back does
-// not have. Where only the change time differs (a disk that keeps none of its own across a remount,
-// a copy that kept its times), or none was noted, the disk cannot tell. Records of older hosts know
-// a file by its inode and content.
-Placed placedFileAt(const fs::path& path, const PlacementEntry& entry, bool atItsName) {
+// with the same size and last modification, so a file written over in place is no longer it.
+// Another export of the same song writes the same bytes, maybe into the inode this one's file
+// freed; only the mark tells the files apart. At the name it was placed at (`atItsName`), the
+// change time noted once it had that name tells it from a copy written into it again or put back
+// with its times and attributes (the mark among them), and from an edit whose time was set back.
+// Where the disk keeps its numbers, the same device and inode too. Where it numbers files anew at
+// each mount, the modification time counts at the disk's resolution, and where its change time is
+// not its own, the file's number tells it, within the mount it was placed in (`look`). Where
+// neither tells it (no change time noted, one that differs on a disk that keeps none of its own
+// across a remount, or a remount on a disk whose change time is its modification time), the disk
+// cannot tell. Records of older hosts know a file by its inode and content.
+Placed placedFileAt(const fs::path& path, const PlacementEntry& entry, bool atItsName, const FolderLook& look) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return Placed::no;
     const bool sameInode = std::pair<std::uint64_t, std::uint64_t>(info.st_dev, info.st_ino) ==
@@ -126,10 +154,16 @@ Placed placedFileAt(const fs::path& path, const PlacementEntry& entry, bool atIt
         if (fd.fd < 0 || ::fstat(fd.fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
             static_cast<std::uint64_t>(opened.st_size) != entry.size || !carriesPlacementMark(fd.fd, entry.mark))
             return Placed::no;
-        if (!entry.contentOnly) return Placed::yes;
-        if (!sameTime(modifiedNanoseconds(opened), entry.modified)) return Placed::no;
+        if (entry.contentOnly && !sameTime(modifiedNanoseconds(opened), entry.modified)) return Placed::no;
         if (!atItsName) return Placed::yes;
-        return entry.changed != 0 && sameTime(changeNanoseconds(opened), entry.changed) ? Placed::yes : Placed::unsure;
+        const bool changeNoted = entry.changed != 0;
+        if (!entry.contentOnly) {
+            if (!changeNoted) return Placed::unsure;
+            return changeNanoseconds(opened) == entry.changed ? Placed::yes : Placed::no;
+        }
+        if (look.ownChangeTime)
+            return changeNoted && sameTime(changeNanoseconds(opened), entry.changed) ? Placed::yes : Placed::unsure;
+        return look.sameMount && sameInode ? Placed::yes : Placed::unsure;
     }
     if (entry.digest.empty()) return sameInode ? Placed::yes : Placed::no;
     if (!sameInode && !entry.contentOnly) return Placed::no;
@@ -144,8 +178,8 @@ Placed placedFileAt(const fs::path& path, const PlacementEntry& entry, bool atIt
 
 // The export's file, without a doubt. The staging name is a hidden one of the export's, which no
 // user edits; a removal moves the file there, which changes its change time.
-bool holdsPlacedFile(const fs::path& path, const PlacementEntry& entry) {
-    return placedFileAt(path, entry, path == entry.destination) == Placed::yes;
+bool holdsPlacedFile(const fs::path& path, const PlacementEntry& entry, const FolderLook& look) {
+    return placedFileAt(path, entry, path == entry.destination, look) == Placed::yes;
 }
 
 // The user's earlier file of `destination`'s name, beside it.
@@ -205,27 +239,54 @@ void sayLinesLeft(const PlacementRecord& record, const SettleReport& report) {
     }
 }
 
-// The line of a placement that waits, for `why`, with the earlier files it keeps in `folder`.
-std::string waitingLine(const PlacementRecord& record, const fs::path& folder, const std::string& why,
-                        const std::string& keptWhere = "it") {
+// Whether anything is at `path` (what cannot be looked at counts as there).
+bool somethingAt(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+// The hidden files a record names in `folder`, by name: the user's earlier files it keeps, and the
+// export's stems it had not placed yet. `there`: only those at their names now, as the folder at
+// that path holds them (the stems are then named too); otherwise every kept file.
+struct HiddenFiles {
     std::string kept;
-    for (const PlacementEntry& entry : record.entries)
-        if (!entry.kept.empty() && entry.destination.parent_path() == folder)
-            kept += (kept.empty() ? "" : ", ") + entry.kept.filename().string();
-    return "An export of stems into " + folder.string() + " was cut off and waits: " + why +
-           (kept.empty() ? std::string(".") : "; your earlier files are kept in " + keptWhere + " as " + kept + ".");
+    std::string staged;
+    bool empty() const { return kept.empty() && staged.empty(); }
+};
+HiddenFiles hiddenFilesOf(const PlacementRecord& record, const fs::path& folder, bool there) {
+    HiddenFiles hidden;
+    const auto add = [](std::string& list, const fs::path& file) {
+        list += (list.empty() ? "" : ", ") + file.filename().string();
+    };
+    for (const PlacementEntry& entry : record.entries) {
+        if (entry.destination.parent_path() != folder) continue;
+        if (!entry.kept.empty() && (!there || somethingAt(entry.kept))) add(hidden.kept, entry.kept);
+        if (there && somethingAt(entry.staged)) add(hidden.staged, entry.staged);
+    }
+    return hidden;
+}
+
+// The line of a placement that waits, for `why`, with the hidden files it left in `folder`: the
+// kept ones said to be in `keptWhere`; those at their names now where `there`. `then` ends it.
+std::string waitingLine(const PlacementRecord& record, const fs::path& folder, const std::string& why,
+                        const std::string& keptWhere = "it", bool there = true, const std::string& then = {}) {
+    const HiddenFiles hidden = hiddenFilesOf(record, folder, there);
+    std::string line = "An export of stems into " + folder.string() + " was cut off and waits: " + why;
+    if (!hidden.kept.empty()) line += "; your earlier files are kept in " + keptWhere + " as " + hidden.kept;
+    if (!hidden.staged.empty()) line += "; the stems it had not placed are hidden in it as " + hidden.staged;
+    return line + (then.empty() ? "" : "; " + then) + ".";
 }
 
 // Removes the export's file at `path` when it is the one `entry` names: moved to its staging name
 // first, so that a file the user puts there meanwhile is never the one removed. Whether the
 // name holds nothing of the export's any more.
-bool removePlacedFile(const fs::path& path, const PlacementEntry& entry) {
+bool removePlacedFile(const fs::path& path, const PlacementEntry& entry, const FolderLook& look) {
     const auto before = fileIdentity(path);
     if (!before) return true;
-    if (!holdsPlacedFile(path, entry)) return true;
+    if (!holdsPlacedFile(path, entry, look)) return true;
     // The name the record gave the file before it was placed: a start after a kill here removes it.
     const fs::path& aside = entry.staged;
-    if (holdsPlacedFile(aside, entry)) ::unlink(aside.c_str());
+    if (holdsPlacedFile(aside, entry, look)) ::unlink(aside.c_str());
     if (const int code = renameWithoutReplacing(path, aside); code != 0) {
         errno = code;
         return false;
@@ -243,39 +304,64 @@ bool removePlacedFile(const fs::path& path, const PlacementEntry& entry) {
 // it held before, and the export's files go. Where a name holds someone else's file, that file
 // stays and the earlier file goes beside it under a visible name. Each step can be taken again
 // after a kill in the middle. Whether every step was taken.
-bool settlePlacement(const PlacementRecord& record, SettleReport& report) {
+bool settlePlacement(const PlacementRecord& record, SettleReport& report, bool byItsPlacement = false) {
     std::set<fs::path> folders;
     for (const PlacementEntry& entry : record.entries) folders.insert(entry.destination.parent_path());
     const bool contentOnly = !record.entries.empty() && record.entries.front().contentOnly;
+    std::map<fs::path, FolderLook> looks;
+    // Folders whose record lets go: nothing in them is touched.
+    std::set<fs::path> letGo;
     for (const fs::path& folder : folders) {
         // A folder out of reach (a drive not mounted, a folder moved or deleted) waits for a later
         // start; so does one whose path now leads to another folder, made after the kill. A disk
-        // that renumbers its files after a remount may renumber its folders too: there only the
-        // folder's birth time shows it is the same one, and where the disk keeps none, nothing
-        // does (a file of the placement in it may be a copy).
+        // that renumbers its files at each mount renumbers its folders too: after a remount only
+        // the folder's birth time shows it is the same one, and where the disk keeps none, nothing
+        // does (a file of the placement in it may be a copy). Such a record lets go once none of
+        // the files it hid is left there, the user having put them back or deleted them.
         const std::optional<FolderIdentity> found = folderIdentity(folder);
         if (!found) {
-            report.notice(waitingLine(record, folder, "that folder cannot be reached now"));
+            report.notice(waitingLine(record, folder, "that folder cannot be reached now", "it", false));
             return false;
         }
-        if (!record.folder || isSameFolder(*record.folder, *found)) continue;
-        if (contentOnly && record.folder->birth != 0 && record.folder->birth == found->birth) continue;
-        const bool unprovable = contentOnly && (record.folder->birth == 0 || found->birth == 0);
-        report.notice(waitingLine(record, folder,
-                                  unprovable ? "the folder now at that path cannot be shown to be the one it placed "
-                                               "into (its disk numbers folders anew and keeps no birth times), so "
-                                               "it may have been moved or replaced"
-                                             : "the folder now at that path is another one (the one it placed into "
-                                               "was moved or replaced)",
-                                  "the folder it placed into"));
-        return false;
+        FolderLook& look = looks[folder];
+        look.ownChangeTime = keepsItsOwnChangeTime(folder);
+        if (!record.folder) continue;
+        // The placement taking itself back holds the folder open, in the mount it placed in.
+        look.sameMount = byItsPlacement || sameMount(*record.folder, *found);
+        const FolderMatch match = matchFolder(*record.folder, *found, contentOnly, look.sameMount);
+        if (match == FolderMatch::same) continue;
+        if (match == FolderMatch::other) {
+            report.notice(waitingLine(record, folder,
+                                      "the folder now at that path is another one (the one it placed into was "
+                                      "moved or replaced)",
+                                      "the folder it placed into", false));
+            return false;
+        }
+        const std::string unprovable =
+            "the folder now at that path cannot be shown to be the one it placed into (its disk numbers folders "
+            "anew at each mount, or once forgotten, and keeps no birth times)";
+        if (!hiddenFilesOf(record, folder, true).empty()) {
+            report.notice(waitingLine(record, folder, unprovable + ", so it may have been moved or replaced", "it",
+                                      true,
+                                      "once none of these files is left there (put back under its name or "
+                                      "deleted), the record lets go"));
+            return false;
+        }
+        const HiddenFiles kept = hiddenFilesOf(record, folder, false);
+        report.notice("An export of stems into " + folder.string() + " was cut off: " + unprovable +
+                      ", and none of the files it hid is left in it, so its record lets go and changes nothing there" +
+                      (kept.kept.empty() ? std::string(".")
+                                         : "; had the folder it placed into been moved, the earlier files it kept "
+                                           "aside may be in that one as " +
+                                               kept.kept + "."));
+        letGo.insert(folder);
     }
     bool committed = record.committed;
     if (record.form == 1) {
         // The older host removed kept files only once every name had its new file.
         bool allPlaced = true;
         for (const PlacementEntry& entry : record.entries) {
-            const bool placed = holdsPlacedFile(entry.destination, entry);
+            const bool placed = holdsPlacedFile(entry.destination, entry, looks[entry.destination.parent_path()]);
             allPlaced = allPlaced && placed;
             if (placed && !entry.kept.empty() && !fileIdentity(entry.kept)) committed = true;
         }
@@ -297,12 +383,15 @@ bool settlePlacement(const PlacementRecord& record, SettleReport& report) {
     constexpr const char* mayBeChanged =
         "may have been changed since this export placed it, which its disk cannot tell, so it stays";
     for (const PlacementEntry& entry : record.entries) {
+        const fs::path folder = entry.destination.parent_path();
+        if (letGo.count(folder) != 0) continue;
+        const FolderLook& look = looks[folder];
         const auto kept = entry.kept.empty() ? std::nullopt : fileIdentity(entry.kept);
         const auto at = fileIdentity(entry.destination);
         // Read only where a branch asks: an older record's look reads the whole file.
         std::optional<Placed> looked;
         const auto placed = [&] {
-            if (!looked) looked = at ? placedFileAt(entry.destination, entry, true) : Placed::no;
+            if (!looked) looked = at ? placedFileAt(entry.destination, entry, true, look) : Placed::no;
             return *looked;
         };
         if (kept && at == kept) {
@@ -319,7 +408,7 @@ bool settlePlacement(const PlacementRecord& record, SettleReport& report) {
             if (kept) besideIt(entry, mayBeChanged);
             else report.notice(entry.destination.string() + " " + mayBeChanged + ".");
         } else if (kept) {
-            if (placed() == Placed::yes && !removePlacedFile(entry.destination, entry)) {
+            if (placed() == Placed::yes && !removePlacedFile(entry.destination, entry, look)) {
                 // Its earlier file stays kept until a later start can take the export's file away.
                 fail(errno);
                 continue;
@@ -335,9 +424,9 @@ bool settlePlacement(const PlacementRecord& record, SettleReport& report) {
         } else if (entry.kept.empty()) {
             // No earlier file: the name goes back to holding nothing. Where the earlier file is
             // gone from its kept name, the new one stays rather than the name losing both.
-            if (!removePlacedFile(entry.destination, entry)) fail(errno);
+            if (!removePlacedFile(entry.destination, entry, look)) fail(errno);
         }
-        if (holdsPlacedFile(entry.staged, entry)) remove(entry.staged);
+        if (holdsPlacedFile(entry.staged, entry, look)) remove(entry.staged);
     }
     for (const fs::path& folder : folders) syncFolder(folder);
     if (failure != 0)
@@ -347,8 +436,8 @@ bool settlePlacement(const PlacementRecord& record, SettleReport& report) {
     return failure == 0;
 }
 
-// Whether the disk of `folder` may give its files new inode numbers after a remount: FAT, exFAT,
-// FUSE mounts (exfat-fuse, ntfs-3g) and SMB shares.
+// Whether the disk of `folder` may give its files new inode numbers at each mount (and, within
+// one, once the kernel forgot them): FAT, exFAT, FUSE mounts (exfat-fuse, ntfs-3g) and SMB shares.
 bool renumbersFiles(const fs::path& folder) {
     if (placementWithoutLinks()) return true;
     struct statfs info {};
@@ -466,7 +555,7 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const Placem
         commitPlacementRecord(recordFile, note);
     } catch (...) {
         // What cannot be taken back now stays noted for the next start.
-        if (settlePlacement(record, report)) {
+        if (settlePlacement(record, report, true)) {
             std::error_code ignored;
             fs::remove(note, ignored);
         }

@@ -38,8 +38,8 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const Placem
 void setPlacementStepHookForTesting(std::function<void(std::size_t step)> hook, bool withoutLinks = false,
                                     bool withoutAttributes = false);
 
-// Tests: the disk answers a file's change time with its modification time, as FAT, which keeps one
-// time for both, does.
+// Tests: the disk answers a file's change time with its modification time, as FAT and exFAT, which
+// keep one time for both, do.
 void setPlacementDiskKeepsOneTimeForTesting(bool one);
 
 // Whether an export's files are to be marked as on a disk without extended attributes (tests).
@@ -60,7 +60,9 @@ std::optional<std::filesystem::path> moveBeside(
 // removed or replaced: the earlier file of that name stays beside it under a visible name. A record
 // waits for a later start, its kept files held meanwhile, when its folder is out of reach or is not
 // the folder it placed into, when another program holds that folder's lock or the record's (never
-// waited for), or when a step cannot be taken. `say` gets one plain line for each of these cases, as
+// waited for), or when a step cannot be taken. One whose folder cannot be shown to be the one it
+// placed into (a disk without birth times, remounted) changes nothing there and lets go once none
+// of the files it hid there is left. `say` gets one plain line for each of these cases, as
 // soon as it is known. The number of files put back.
 std::size_t restoreKeptFilesOfKilledPlacements(const std::function<void(const std::string&)>& say = {});
 

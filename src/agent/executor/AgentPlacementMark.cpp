@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "platform/UUID.h"
 
@@ -41,6 +42,29 @@ std::string markChunk(const std::string& mark) {
     chunk.resize(markChunkHead);
     putLE32(chunk.data() + 4, static_cast<std::uint32_t>(mark.size()));
     return chunk + mark;
+}
+
+// The mount's number that no later mount is given (Linux 6.8); older kernels give only one they
+// hand out again.
+#ifdef STATX_MNT_ID_UNIQUE
+constexpr unsigned mountIDUnique = STATX_MNT_ID_UNIQUE;
+#else
+constexpr unsigned mountIDUnique = 0x4000u;
+#endif
+
+// This boot's identity: unique mount numbers start again at each boot.
+const std::string& bootIdentity() {
+    static const std::string boot = [] {
+        std::string text;
+        try {
+            text = readFile("/proc/sys/kernel/random/boot_id", 64);
+        } catch (const std::exception&) {
+            return std::string();
+        }
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        return text;
+    }();
+    return boot;
 }
 
 [[noreturn]] void throwMarkError(int code) { throw std::system_error(code, std::generic_category(), "mark export"); }
@@ -116,9 +140,14 @@ void unmarkPlacedFile(int fd, const std::string& mark) {
     if (::ftruncate(fd, static_cast<off_t>(size)) == 0) writeAllAt(fd, riffSize.data(), riffSize.size(), 4);
 }
 
+std::function<void(const fs::path&, FolderIdentity&)>& folderLook() {
+    static std::function<void(const fs::path&, FolderIdentity&)> look;
+    return look;
+}
+
 std::optional<FolderIdentity> folderIdentity(const fs::path& folder) {
     struct statx info {};
-    if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_INO | STATX_TYPE | STATX_BTIME, &info) != 0 ||
+    if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_INO | STATX_TYPE | STATX_BTIME | mountIDUnique, &info) != 0 ||
         !S_ISDIR(info.stx_mode))
         return std::nullopt;
     FolderIdentity identity;
@@ -126,14 +155,30 @@ std::optional<FolderIdentity> folderIdentity(const fs::path& folder) {
     identity.inode = info.stx_ino;
     if ((info.stx_mask & STATX_BTIME) != 0)
         identity.birth = static_cast<std::uint64_t>(info.stx_btime.tv_sec) * 1000000000u + info.stx_btime.tv_nsec;
+    if ((info.stx_mask & mountIDUnique) != 0 && !bootIdentity().empty())
+        identity.mount = bootIdentity() + "/" + std::to_string(info.stx_mnt_id);
+    if (const auto& look = folderLook()) look(folder, identity);
     return identity;
 }
 
-bool isSameFolder(const FolderIdentity& recorded, const FolderIdentity& found) {
-    if (recorded.inode != found.inode) return false;
+void setFolderLookForTesting(std::function<void(const fs::path&, FolderIdentity&)> look) {
+    folderLook() = std::move(look);
+}
+
+bool sameMount(const FolderIdentity& recorded, const FolderIdentity& found) {
+    return !recorded.mount.empty() && recorded.mount == found.mount;
+}
+
+FolderMatch matchFolder(const FolderIdentity& recorded, const FolderIdentity& found, bool renumbering,
+                        bool inOneMount) {
     // A drive plugged in again may get other device numbers; its folders keep their birth times.
-    if (recorded.birth != 0 && found.birth != 0) return recorded.birth == found.birth;
-    return recorded.device == found.device;
+    if (recorded.birth != 0 && found.birth != 0) {
+        if (recorded.birth != found.birth) return FolderMatch::other;
+        return renumbering || recorded.inode == found.inode ? FolderMatch::same : FolderMatch::other;
+    }
+    const bool numbered = recorded.device == found.device && recorded.inode == found.inode;
+    if (!renumbering) return numbered ? FolderMatch::same : FolderMatch::other;
+    return numbered && inOneMount ? FolderMatch::same : FolderMatch::unprovable;
 }
 
 bool tryLockFolder(int fd) {

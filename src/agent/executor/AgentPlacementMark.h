@@ -4,6 +4,7 @@
 // bytes, and a disk such as ext4 hands a freed inode number to the next new file at once.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,11 +46,26 @@ struct FolderIdentity {
     std::uint64_t inode = 0;
     // Nanoseconds since the epoch; 0 where the disk keeps no birth time.
     std::uint64_t birth = 0;
+    // The mount it was seen in, until the machine starts again: the boot's identity and the mount's
+    // unique number (which the kernel never gives a later mount); empty where the kernel gives
+    // only the number it hands out again once a disk is unmounted.
+    std::string mount;
     bool operator==(const FolderIdentity&) const = default;
 };
 std::optional<FolderIdentity> folderIdentity(const std::filesystem::path& folder);
-// Whether `found` is the folder `recorded` names.
-bool isSameFolder(const FolderIdentity& recorded, const FolderIdentity& found);
+// Tests: `look` changes what folderIdentity gives for a folder, as another disk or a remount gives
+// it; empty restores the disk's own answer.
+void setFolderLookForTesting(std::function<void(const std::filesystem::path&, FolderIdentity&)> look);
+// Whether `found` is the folder `recorded` names, seen on a disk that numbers its files anew at
+// each mount (`renumbering`) or not: yes, no, or that the disk cannot tell. Where the disk keeps
+// birth times, they tell it. Elsewhere the device and inode do, where the disk keeps its numbers,
+// or, where it does not, within the mount they were given in (`inOneMount`): a folder numbered
+// otherwise in that mount may have been numbered anew once the kernel forgot it, and after a
+// remount any folder may have the number the recorded one had.
+enum class FolderMatch { same, other, unprovable };
+FolderMatch matchFolder(const FolderIdentity& recorded, const FolderIdentity& found, bool renumbering, bool inOneMount);
+// Whether `found` was seen in the mount `recorded` was seen in.
+bool sameMount(const FolderIdentity& recorded, const FolderIdentity& found);
 
 // Takes the placements' lock on the open folder `fd` when no other process holds it; true also
 // where its file system has no locks.

@@ -25,11 +25,13 @@ namespace {
 // or "content" alone where the disk's inode numbers change). The third form then names the folder:
 // its device, inode and birth time. The fourth then counts its files, notes each file's last change
 // once it has its name (a field of fixed width, rewritten in place), and ends with the lines a
-// start is to say, each with a state byte rewritten in place once said.
+// start is to say, each with a state byte rewritten in place once said. The fifth adds, after the
+// folder's birth time, the mount it was placed in.
 constexpr std::string_view placementRecordHeader = "qarn-placement 1";
 constexpr std::string_view placementRecordHeader2 = "qarn-placement 2";
 constexpr std::string_view placementRecordHeader3 = "qarn-placement 3";
 constexpr std::string_view placementRecordHeader4 = "qarn-placement 4";
+constexpr std::string_view placementRecordHeader5 = "qarn-placement 5";
 constexpr std::string_view lineField = "line";
 constexpr char lineWaiting = '0';
 constexpr char lineSaid = '1';
@@ -75,15 +77,16 @@ fs::path placementNotesFolder() { return AppPaths::appSupportRoot() / ".qarn-pla
 
 std::string placementRecordText(const PlacementRecord& record, std::vector<std::size_t>* changeOffsets) {
     const std::vector<PlacementEntry>& entries = record.entries;
-    std::string text(placementRecordHeader4);
+    std::string text(placementRecordHeader5);
     text += '\0';
     text += record.committed ? placementCommitted : placementPlacing;
     text += '\0';
     text += !entries.empty() && entries.front().contentOnly ? knownByContent : knownByInode;
     text += '\0';
     const FolderIdentity folder = record.folder.value_or(FolderIdentity{});
-    for (const std::uint64_t number : {folder.device, folder.inode, folder.birth, std::uint64_t{entries.size()}})
+    for (const std::uint64_t number : {folder.device, folder.inode, folder.birth})
         text += std::to_string(number) + '\0';
+    text += folder.mount + '\0' + std::to_string(entries.size()) + '\0';
     for (const PlacementEntry& entry : entries) {
         for (const std::string& field :
              {entry.destination.string(), entry.kept.string(), entry.staged.string(), std::to_string(entry.device),
@@ -112,12 +115,15 @@ std::optional<PlacementRecord> parsePlacementRecord(const std::string& text) {
     if (fields.front() == placementRecordHeader) {
         record.form = 1;
     } else if ((fields.front() == placementRecordHeader2 || fields.front() == placementRecordHeader3 ||
-                fields.front() == placementRecordHeader4) &&
+                fields.front() == placementRecordHeader4 || fields.front() == placementRecordHeader5) &&
                fields.size() >= 3 && fields[1].size() == 1 &&
                (fields[1][0] == placementPlacing || fields[1][0] == placementCommitted) &&
                (fields[2] == knownByInode || fields[2] == knownByContent)) {
         record.committed = fields[1][0] == placementCommitted;
-        record.form = fields.front() == placementRecordHeader4 ? 4 : fields.front() == placementRecordHeader3 ? 3 : 2;
+        record.form = fields.front() == placementRecordHeader5   ? 5
+                      : fields.front() == placementRecordHeader4 ? 4
+                      : fields.front() == placementRecordHeader3 ? 3
+                                                                 : 2;
         first = 3;
         width = 7;
         if (record.form >= 3) {
@@ -127,14 +133,18 @@ std::optional<PlacementRecord> parsePlacementRecord(const std::string& text) {
             const std::optional<std::uint64_t> birth = recordNumber(fields[5]);
             if (!device || !inode || !birth) return std::nullopt;
             // A folder that could not be looked at when placed into is known by its path alone.
-            if (*inode != 0) record.folder = FolderIdentity{*device, *inode, *birth};
+            if (*inode != 0) record.folder = FolderIdentity{*device, *inode, *birth, {}};
             first = 6;
             width = 8;
         }
-        if (record.form == 4) {
-            const std::optional<std::uint64_t> count = fields.size() > 6 ? recordNumber(fields[6]) : std::nullopt;
+        if (record.form >= 4) {
+            // The fifth form's mount comes before the count.
+            const size_t countAt = record.form == 5 ? 7 : 6;
+            if (record.form == 5 && fields.size() > 6 && record.folder) record.folder->mount = fields[6];
+            const std::optional<std::uint64_t> count = fields.size() > countAt ? recordNumber(fields[countAt])
+                                                                               : std::nullopt;
             width = 9;
-            first = 7;
+            first = countAt + 1;
             if (!count || *count > (fields.size() - first) / width) return std::nullopt;
             last = first + static_cast<size_t>(*count) * width;
         }
@@ -166,7 +176,7 @@ std::optional<PlacementRecord> parsePlacementRecord(const std::string& text) {
             entry.modified = *modified;
             entry.mark = fields[i + 7];
             entry.contentOnly = fields[2] == knownByContent;
-            if (record.form == 4) {
+            if (record.form >= 4) {
                 const std::optional<std::uint64_t> changed = recordNumber(fields[i + 8]);
                 if (!changed || fields[i + 8].size() != changeWidth) return std::nullopt;
                 entry.changed = *changed;
@@ -190,7 +200,8 @@ std::optional<PlacementRecord> parsePlacementRecord(const std::string& text) {
 
 bool startsAsPlacementRecord(const std::string& text) {
     return text.starts_with(placementRecordHeader) || text.starts_with(placementRecordHeader2) ||
-           text.starts_with(placementRecordHeader3) || text.starts_with(placementRecordHeader4);
+           text.starts_with(placementRecordHeader3) || text.starts_with(placementRecordHeader4) ||
+           text.starts_with(placementRecordHeader5);
 }
 
 FileDescriptor writePlacementRecord(const fs::path& note, const std::string& text) {

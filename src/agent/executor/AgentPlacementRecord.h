@@ -53,8 +53,8 @@ struct PlacementLine {
 
 struct PlacementRecord {
     // 1: written by an older host, without a commit mark nor content identity; 2: without marks;
-    // 3: without change times nor lines.
-    int form = 4;
+    // 3: without change times nor lines; 4: without the folder's mount.
+    int form = 5;
     bool committed = false;
     // The folder placed into (from the third form on).
     std::optional<FolderIdentity> folder;

@@ -101,13 +101,22 @@ void callFinalWriteHook(const fs::path& destination, const CancellationToken& ca
     if (const auto& hook = finalWriteHook()) hook(destination, cancellation);
 }
 
+namespace {
+bool& stagedWithoutUnnamedFiles() {
+    static bool without = false;
+    return without;
+}
+}  // namespace
+
+void setStagedWithoutUnnamedFilesForTesting(bool without) { stagedWithoutUnnamedFiles() = without; }
+
 std::unique_ptr<StagedWAV> StagedWAV::create(const fs::path& destination) {
     std::unique_ptr<StagedWAV> staged(new StagedWAV());
     staged->destination_ = destination;
     const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
     // Unnamed until placed: nothing of an export that does not finish stays in the folder, even
     // when the process ends in the middle of the write.
-    staged->fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    staged->fd_ = stagedWithoutUnnamedFiles() ? -1 : ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
     if (staged->fd_ < 0) {
         const fs::path named = exportTemporaryPath(destination);
         staged->fd_ = createNamedFile(named, destination);

@@ -128,6 +128,10 @@ void setFinalWriteHookForTesting(
     std::function<void(const std::filesystem::path& destination, const CancellationToken& cancellation)> hook);
 void callFinalWriteHook(const std::filesystem::path& destination, const CancellationToken& cancellation);
 
+// Tests: export files are written under their hidden names from the start, as on a disk without
+// unnamed temporary files (vfat, exFAT).
+void setStagedWithoutUnnamedFilesForTesting(bool without);
+
 }  // namespace agent_export_detail
 
 }  // namespace qarn

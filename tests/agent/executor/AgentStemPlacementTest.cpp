@@ -10,12 +10,14 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -158,6 +160,9 @@ enum class UserAct {
     writeInPlaceKeepingSize,
     // The file copied out, removed, and its copy put back: the same bytes in another file.
     copyPutBack,
+    // The file copied elsewhere and back with `cp --preserve=all`: its bytes, times and extended
+    // attributes (the mark among them) written into the same file again.
+    copyBackPreservingAll,
     writeNewName,
     exportFromAnotherHost,
     // Every stem deleted, then another host exports the same song (the same bytes) into the folder.
@@ -181,6 +186,7 @@ const std::vector<UserCase> userCases = {
     {"the user writes into a stem in place", UserAct::writeInPlace, 0},
     {"the user writes 64 bytes into a stem in place, keeping its size", UserAct::writeInPlaceKeepingSize, 0},
     {"the user copies a stem out and puts the copy back", UserAct::copyPutBack, 0},
+    {"the user copies a stem elsewhere and back with cp --preserve=all", UserAct::copyBackPreservingAll, 0},
     {"the user writes a new file at a name without an earlier one", UserAct::writeNewName, 4},
     {"another host exports into the folder", UserAct::exportFromAnotherHost, 0},
     {"the folder is moved and another host's export makes one at its path", UserAct::moveFolderAndMakeAnother, 0},
@@ -201,6 +207,12 @@ void afterLastChangeOf(const fs::path& file) {
     const std::uint64_t until = std::max(nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)) + nanoseconds(step) + 1;
     const struct timespec deadline { static_cast<time_t>(until / 1000000000u), static_cast<long>(until % 1000000000u) };
     while (::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {}
+}
+
+// `cp` with `options`, run as a user runs it; whether it copied.
+bool copyAsTheUserDoes(const std::string& options, const fs::path& from, const fs::path& to) {
+    const std::string command = "cp " + options + " '" + from.string() + "' '" + to.string() + "' 2>/dev/null";
+    return std::system(command.c_str()) == 0;
 }
 
 // Another host (its own application-support folder) exports stems into `folder`, song `song`
@@ -244,6 +256,8 @@ std::vector<std::string> startHost(const fs::path& folder, const KillTableDisk& 
 void runKillTable(const std::vector<UserCase>& cases, const KillTableDisk& disk) {
     testing::TempDir otherHome;
     testing::TempDir reference;
+    // Where the user copies a stem to, on the disk of /tmp.
+    testing::TempDir elsewhere;
     std::vector<std::string> fresh;
     std::vector<std::string> others;
     for (size_t i = 0; i < stemNames.size(); ++i) {
@@ -315,6 +329,16 @@ void runKillTable(const std::vector<UserCase>& cases, const KillTableDisk& disk)
                         fs::remove(acted);
                         testing::writeText(acted, text);
                         userWrote = withoutMark(text);
+                        break;
+                    }
+                    case UserAct::copyBackPreservingAll: {
+                        if (!fs::exists(acted)) break;
+                        afterLastChangeOf(acted);
+                        const fs::path copy = elsewhere / stemNames[user.index];
+                        ASSERT_TRUE(copyAsTheUserDoes("--preserve=all", acted, copy));
+                        ASSERT_TRUE(copyAsTheUserDoes("--preserve=all", copy, acted));
+                        fs::remove(copy);
+                        userWrote = withoutMark(testing::readText(acted));
                         break;
                     }
                     case UserAct::writeInPlace:
@@ -448,7 +472,7 @@ void runKillTable(const std::vector<UserCase>& cases, const KillTableDisk& disk)
                         // The user removed or wrote over the only copy left of that name.
                         if (i == user.index && user.act != UserAct::nothing && !folderMoved &&
                             (!actedOnStem || !earlierBeforeAct) && user.act != UserAct::writeNewName &&
-                            user.act != UserAct::copyPutBack)
+                            user.act != UserAct::copyPutBack && user.act != UserAct::copyBackPreservingAll)
                             continue;
                         const bool stemThere = holds(stemNames[i]) == fresh[i];
                         EXPECT_TRUE(stemThere || earlierKept(i))
@@ -569,7 +593,8 @@ TEST(AgentStemPlacementTest, AKillThenAnotherHostsExportOfTheSameSongOnExt4Loses
                              [](const fs::path& folder) { removeAtomicWriteLeftovers(folder); }};
     runKillTable(
         {{"every stem deleted, then another host exports the same song", UserAct::exportSameSongAfterDeleting, 0},
-         {"the folder is moved and another host's export makes one at its path", UserAct::moveFolderAndMakeAnother, 0}},
+         {"the folder is moved and another host's export makes one at its path", UserAct::moveFolderAndMakeAnother, 0},
+         {"the user copies a stem elsewhere and back with cp --preserve=all", UserAct::copyBackPreservingAll, 0}},
         disk);
     AppPaths::resetForTesting();
 }
@@ -793,11 +818,12 @@ void renumberFiles(const fs::path& folder) {
     }
 }
 
-// A kill, then a remount that gives every file a new inode number. On a disk that keeps one time
-// for both the modification and the change (FAT), the next start knows the placement's files by
-// their mark, size and that time, before the commit and after it. On one whose change time the
-// remount does not keep, it cannot tell them from copies: every name keeps what it holds and its
-// earlier file beside it, each said.
+// A kill, then a remount that gives every file a new inode number (and the folder, whose birth
+// time the disk keeps, another mount). On a disk that keeps one time for both the modification and
+// the change (FAT, exFAT), a copy put back with its times kept looks just as the placement's file
+// does, and on one whose change time the remount does not keep, so does the file itself: either
+// way the next start cannot tell them from copies, and every name keeps what it holds and its
+// earlier file beside it, each said, before the commit and after it.
 TEST(AgentStemPlacementTest, AStartKnowsThePlacedFilesAfterARemountRenumberedThemOrKeepsBothFiles) {
     testing::TempDir home(true);
     AppPaths::resetForTesting();
@@ -818,13 +844,18 @@ TEST(AgentStemPlacementTest, AStartKnowsThePlacedFilesAfterARemountRenumberedThe
         {"before the commit, every name placed", commit, false},
         {"after the commit, one kept file removed", commit + 2, true},
     };
+    std::string mount = "a mount";
+    agent_export_detail::setFolderLookForTesting(
+        [&mount](const fs::path&, agent_export_detail::FolderIdentity& seen) { seen.mount = mount; });
     for (const bool oneTime : {true, false}) {
         agent_export_detail::setPlacementDiskKeepsOneTimeForTesting(oneTime);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (oneTime ? ", one time kept" : ", the change time not kept"));
             testing::TempDir dir;
             for (size_t i = 0; i < userFiles; ++i) testing::writeText(dir / stemNames[i], usersFile(i));
+            mount = "a mount";
             ASSERT_EQ(placeKilledAt(dir.path(), c.killAt, true), std::optional<bool>(true));
+            mount = "the mount after";
             std::map<std::string, std::string> before;
             for (const std::string& name : stemNames)
                 if (fs::exists(dir / name)) before[name] = testing::readText(dir / name);
@@ -837,30 +868,374 @@ TEST(AgentStemPlacementTest, AStartKnowsThePlacedFilesAfterARemountRenumberedThe
             removeAtomicWriteLeftovers(dir.path());
             std::map<std::string, std::string> expected;
             for (size_t i = 0; i < stemNames.size(); ++i) {
-                if (!oneTime) {
-                    expected[stemNames[i]] = fresh[i];
-                    if (i < userFiles && (!c.allNew || i >= 1)) {
-                        const fs::path beside = dir / (fs::path(stemNames[i]).stem().string() + " (earlier).wav");
-                        expected[beside.filename().string()] = usersFile(i);
-                        EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& line) {
-                            return line.find(beside.string()) != std::string::npos &&
-                                   line.find("cannot tell") != std::string::npos;
-                        })) << ::testing::PrintToString(said);
-                    }
-                } else if (c.allNew) {
-                    expected[stemNames[i]] = fresh[i];
-                } else if (i < userFiles) {
-                    expected[stemNames[i]] = usersFile(i);
+                expected[stemNames[i]] = fresh[i];
+                if (i < userFiles && (!c.allNew || i >= 1)) {
+                    const fs::path beside = dir / (fs::path(stemNames[i]).stem().string() + " (earlier).wav");
+                    expected[beside.filename().string()] = usersFile(i);
+                    EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& line) {
+                        return line.find(beside.string()) != std::string::npos &&
+                               line.find("cannot tell") != std::string::npos;
+                    })) << ::testing::PrintToString(said);
                 }
-            }
-            if (oneTime) {
-                EXPECT_TRUE(said.empty()) << ::testing::PrintToString(said);
             }
             EXPECT_EQ(contentsOf(dir.path()), expected);
             EXPECT_TRUE(namesIn(AppPaths::appSupportRoot() / ".qarn-placing").empty());
         }
     }
+    agent_export_detail::setFolderLookForTesting({});
     agent_export_detail::setPlacementDiskKeepsOneTimeForTesting(false);
+    AppPaths::resetForTesting();
+}
+
+// A disk as exfat-fuse gives it: its block device kept across a remount, no birth times, the
+// modification time for the change time, the export's files named from the start, and each mount
+// numbering its folders afresh, in the order they are looked at. Set before a child places, so
+// that the child sees it too.
+class ExfatFuseStandIn {
+public:
+    // `mount`: what the kernel says of the mount; empty, as before Linux 6.8, nothing that tells one
+    // mount from the next.
+    explicit ExfatFuseStandIn(std::string mount = "a mount") : mount_(std::move(mount)) {
+        agent_export_detail::setPlacementDiskKeepsOneTimeForTesting(true);
+        agent_export_detail::setStagedWithoutUnnamedFilesForTesting(true);
+        agent_export_detail::setFolderLookForTesting(
+            [this](const fs::path&, agent_export_detail::FolderIdentity& seen) {
+                seen.inode = folderNumber_;
+                seen.birth = 0;
+                seen.mount = mount_;
+            });
+    }
+    ~ExfatFuseStandIn() {
+        agent_export_detail::setFolderLookForTesting({});
+        agent_export_detail::setStagedWithoutUnnamedFilesForTesting(false);
+        agent_export_detail::setPlacementDiskKeepsOneTimeForTesting(false);
+    }
+    ExfatFuseStandIn(const ExfatFuseStandIn&) = delete;
+    ExfatFuseStandIn& operator=(const ExfatFuseStandIn&) = delete;
+
+    // Unmounted and mounted again: the folder at the path is numbered `number` now.
+    void remount(std::uint64_t number) {
+        if (!mount_.empty()) mount_ += "+";
+        folderNumber_ = number;
+    }
+
+private:
+    std::string mount_;
+    std::uint64_t folderNumber_ = 2;
+};
+
+// The hidden files of a placement in `folder`: its kept and its staged ones.
+std::vector<std::string> hiddenIn(const fs::path& folder) {
+    std::vector<std::string> hidden;
+    for (const std::string& name : namesIn(folder))
+        if (name.starts_with(".")) hidden.push_back(name);
+    return hidden;
+}
+
+// On such a disk, a kill before the commit, then the folder moved, another made at its path with a
+// `cp -p` copy of a stem, and a remount that gives the new folder the number the old one had: the
+// start takes it for no folder it placed into. It changes neither folder and says, naming the
+// earlier files it kept, where they are.
+TEST(AgentStemPlacementTest, AFolderMadeAtThePathAfterARemountThatGaveItTheOldNumberIsNotSettled) {
+    testing::TempDir home(true);
+    AppPaths::resetForTesting();
+    ExfatFuseStandIn exfat;
+    testing::TempDir parent;
+    const fs::path folder = parent / "stems";
+    const fs::path moved = parent / "moved";
+    fs::create_directory(folder);
+    for (size_t i = 0; i < userFiles; ++i) testing::writeText(folder / stemNames[i], usersFile(i));
+    // Every name placed, the commit not yet on the disk.
+    ASSERT_EQ(placeKilledAt(folder, 1 + userFiles + stemNames.size(), true), std::optional<bool>(true));
+    fs::rename(folder, moved);
+    fs::create_directory(folder);
+    const std::string copied = stemNames.back();
+    ASSERT_TRUE(copyAsTheUserDoes("-p", moved / copied, folder / copied));
+    const std::map<std::string, std::string> made = contentsOf(folder);
+    const std::map<std::string, std::string> left = contentsOf(moved);
+    const std::vector<std::string> hidden = hiddenIn(moved);
+    ASSERT_FALSE(hidden.empty());
+    exfat.remount(2);
+    std::vector<std::string> said;
+    agent_export_detail::restoreKeptFilesOfKilledPlacements([&](const std::string& line) { said.push_back(line); });
+    EXPECT_EQ(contentsOf(folder), made) << "the start settled the placement in a folder it did not place into";
+    EXPECT_EQ(contentsOf(moved), left);
+    ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+    EXPECT_NE(said.front().find(folder.string()), std::string::npos) << said.front();
+    for (const std::string& name : hidden)
+        if (keptExportOrigin(name)) {
+            EXPECT_NE(said.front().find(name), std::string::npos) << name;
+        }
+    AppPaths::resetForTesting();
+}
+
+// On such a disk, a kill before the commit and a remount that numbers the folder anew: the record
+// cannot show the folder is its own, and waits, each start naming the earlier files it keeps and
+// the stems it had not placed, hidden. Once the user has put the earlier files back and deleted the
+// hidden stems, nothing of it is left, and the next start lets the record go without touching a file.
+TEST(AgentStemPlacementTest, AWaitingPlacementNamesItsHiddenFilesAndLetsGoOnceNoneIsLeft) {
+    testing::TempDir home(true);
+    AppPaths::resetForTesting();
+    ExfatFuseStandIn exfat;
+    testing::TempDir dir;
+    for (size_t i = 0; i < userFiles; ++i) testing::writeText(dir / stemNames[i], usersFile(i));
+    // Two names kept and placed; the other stems written under their hidden names.
+    ASSERT_EQ(placeKilledAt(dir.path(), 5, true), std::optional<bool>(true));
+    const std::vector<std::string> hidden = hiddenIn(dir.path());
+    ASSERT_EQ(hidden.size(), 2 + (stemNames.size() - 2)) << ::testing::PrintToString(hidden);
+    const std::map<std::string, std::string> before = contentsOf(dir.path());
+    exfat.remount(3);
+    const fs::path records = AppPaths::appSupportRoot() / ".qarn-placing";
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        std::vector<std::string> said;
+        agent_export_detail::restoreKeptFilesOfKilledPlacements([&](const std::string& line) { said.push_back(line); });
+        ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+        EXPECT_NE(said.front().find(dir.path().string()), std::string::npos) << said.front();
+        for (const std::string& name : hidden) EXPECT_NE(said.front().find(name), std::string::npos) << name;
+        EXPECT_EQ(contentsOf(dir.path()), before);
+        EXPECT_EQ(namesIn(records).size(), 1u);
+    }
+    // What the line asks for, by hand: each earlier file back under its name, the hidden stems deleted.
+    for (const std::string& name : hidden) {
+        if (const auto origin = keptExportOrigin(name)) fs::rename(dir / name, dir / *origin);
+        else fs::remove(dir / name);
+    }
+    const std::map<std::string, std::string> mended = contentsOf(dir.path());
+    std::vector<std::string> said;
+    agent_export_detail::restoreKeptFilesOfKilledPlacements([&](const std::string& line) { said.push_back(line); });
+    EXPECT_TRUE(namesIn(records).empty()) << ::testing::PrintToString(said);
+    for (const std::string& line : said) EXPECT_EQ(line.find("waits"), std::string::npos) << line;
+    EXPECT_EQ(contentsOf(dir.path()), mended);
+    std::map<std::string, std::string> expected;
+    for (size_t i = 0; i < userFiles; ++i) expected[stemNames[i]] = usersFile(i);
+    EXPECT_EQ(mended, expected);
+    AppPaths::resetForTesting();
+}
+
+// On such a disk, within the mount the placement was made in (no remount), a stem moved out and
+// copied back with its times kept (`cp -p`, a new file of the same bytes and modification time,
+// which is also its change time there) is not taken for the export's own: its number tells it within one
+// mount. Both files stay, said; left alone, the stems are known by their numbers and the placement
+// is settled to one end.
+TEST(AgentStemPlacementTest, WithinOneMountACopyPutBackWithItsTimesIsToldFromTheStemByItsNumber) {
+    testing::TempDir home(true);
+    AppPaths::resetForTesting();
+    testing::TempDir reference;
+    AudioFileFace::writeWAV(stem(0), reference / stemNames[0], 16);
+    const std::string fresh = testing::readText(reference / stemNames[0]);
+    ExfatFuseStandIn exfat;
+    for (const bool copied : {false, true}) {
+        SCOPED_TRACE(copied ? "a stem moved out and copied back with its times" : "nothing done");
+        testing::TempDir dir;
+        testing::TempDir elsewhere;
+        for (size_t i = 0; i < userFiles; ++i) testing::writeText(dir / stemNames[i], usersFile(i));
+        ASSERT_EQ(placeKilledAt(dir.path(), 5, true), std::optional<bool>(true));
+        const fs::path acted = dir / stemNames[0];
+        if (copied) {
+            // Moved out first, so that the copy cannot get its number, as ext4 would give it.
+            afterLastChangeOf(acted);
+            fs::rename(acted, elsewhere / stemNames[0]);
+            ASSERT_TRUE(copyAsTheUserDoes("-p", elsewhere / stemNames[0], acted));
+        }
+        std::vector<std::string> said;
+        agent_export_detail::restoreKeptFilesOfKilledPlacements([&](const std::string& line) { said.push_back(line); });
+        std::map<std::string, std::string> expected;
+        for (size_t i = 0; i < userFiles; ++i) expected[stemNames[i]] = usersFile(i);
+        if (copied) {
+            expected[stemNames[0]] = fresh;
+            const fs::path beside = dir / "01-Lead (earlier).wav";
+            expected[beside.filename().string()] = usersFile(0);
+            EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& line) {
+                return line.find(beside.string()) != std::string::npos;
+            })) << ::testing::PrintToString(said);
+        } else {
+            EXPECT_TRUE(said.empty()) << ::testing::PrintToString(said);
+        }
+        EXPECT_EQ(contentsOf(dir.path()), expected);
+        EXPECT_TRUE(namesIn(AppPaths::appSupportRoot() / ".qarn-placing").empty());
+    }
+    AppPaths::resetForTesting();
+}
+
+// On such a disk, under a kernel that tells no mount from the next: a placement that fails at a
+// name it may not replace still takes back every stem it placed, by itself, as the folder it holds
+// open is in the mount it placed in.
+TEST(AgentStemPlacementTest, APlacementThatFailsTakesItselfBackWhereTheKernelTellsNoMountFromTheNext) {
+    testing::TempDir home(true);
+    AppPaths::resetForTesting();
+    ExfatFuseStandIn exfat("");
+    testing::TempDir dir;
+    for (size_t i = 0; i < userFiles; ++i) testing::writeText(dir / stemNames[i], usersFile(i));
+    const auto files = writtenStems(dir.path());
+    for (size_t i = 0; i < files.size(); ++i) files[i]->allowReplacing(i < userFiles);
+    const fs::path late = dir / stemNames[userFiles];
+    agent_export_detail::setPlacementStepHookForTesting(
+        [&](size_t step) {
+            if (step == 1 + 2 * userFiles) testing::writeText(late, "written meanwhile");
+        },
+        true, true);
+    EXPECT_THROW(agent_export_detail::placeAll(files), agent_export_detail::NameTakenError);
+    agent_export_detail::setPlacementStepHookForTesting({});
+    std::map<std::string, std::string> expected = {{stemNames[userFiles], "written meanwhile"}};
+    for (size_t i = 0; i < userFiles; ++i) expected[stemNames[i]] = usersFile(i);
+    std::map<std::string, std::string> found = contentsOf(dir.path());
+    EXPECT_TRUE(found.erase("05-Vox (export).wav"));
+    EXPECT_EQ(found, expected);
+    EXPECT_TRUE(namesIn(AppPaths::appSupportRoot() / ".qarn-placing").empty());
+    AppPaths::resetForTesting();
+}
+
+// A small exFAT disk mounted through exfat-fuse, for as long as it lives, where this machine has
+// it (root, /dev/fuse, exfatprogs and exfat-fuse): it keeps its block device across a remount and
+// numbers files afresh in each mount. Its daemon is a child that dies with the test.
+class ExfatFuseDisk {
+public:
+    ExfatFuseDisk() {
+        const fs::path image = dir_ / "disk.img";
+        mount_ = dir_ / "disk";
+        fs::create_directory(mount_);
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            problem_ = "/dev/fuse cannot be used here";
+            return;
+        }
+        const std::string make = "truncate -s 64M '" + image.string() + "' && mkfs.exfat '" + image.string() +
+                                 "' >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) {
+            problem_ = "mkfs.exfat could not make an image";
+            return;
+        }
+        const std::string loop = dir_.path().string() + "/loop";
+        const std::string attach = "losetup -f --show '" + image.string() + "' > '" + loop + "' 2>/dev/null";
+        if (std::system(attach.c_str()) != 0) {
+            problem_ = "the image could not be attached to a loop device (this needs root)";
+            return;
+        }
+        device_ = testing::readText(loop);
+        while (!device_.empty() && device_.back() == '\n') device_.pop_back();
+        if (!mount()) problem_ = "exfat-fuse could not mount the image";
+    }
+    ~ExfatFuseDisk() {
+        unmount(MNT_DETACH);
+        if (!device_.empty()) std::system(("losetup -d '" + device_ + "' >/dev/null 2>&1").c_str());
+    }
+    ExfatFuseDisk(const ExfatFuseDisk&) = delete;
+    ExfatFuseDisk& operator=(const ExfatFuseDisk&) = delete;
+
+    const std::string& problem() const { return problem_; }
+    const fs::path& path() const { return mount_; }
+    // Unmounted and mounted again, as a drive plugged out and in.
+    bool remount() { return unmount(0) && mount(); }
+
+private:
+    // Whether the folder is a mount of its own now.
+    bool mounted() const {
+        struct stat folder {};
+        struct stat parent {};
+        return ::stat(mount_.c_str(), &folder) == 0 && ::stat(dir_.path().c_str(), &parent) == 0 &&
+               folder.st_dev != parent.st_dev;
+    }
+    // Starts the daemon in the foreground and waits for the mount table to show its mount, or for
+    // the daemon to end.
+    bool mount() {
+        const FileDescriptor table(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        daemon_ = ::fork();
+        if (daemon_ < 0) return false;
+        if (daemon_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, 1);
+            ::dup2(quiet, 2);
+            ::execlp("mount.exfat-fuse", "mount.exfat-fuse", "-d", device_.c_str(), mount_.c_str(),
+                     static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const FileDescriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, daemon_, 0)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(testing::kPatience);
+        while (!mounted()) {
+            struct pollfd events[2] = {{table.fd, POLLPRI, 0}, {ended.fd, POLLIN, 0}};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            if (left.count() <= 0 || table.fd < 0 || ended.fd < 0) break;
+            if (::poll(events, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+            if ((events[1].revents & POLLIN) != 0) break;
+        }
+        if (mounted()) return true;
+        unmount(MNT_DETACH);
+        return false;
+    }
+    bool unmount(int flags) {
+        if (daemon_ <= 0) return true;
+        const bool done = !mounted() || ::umount2(mount_.c_str(), flags) == 0;
+        ::kill(daemon_, SIGTERM);
+        ::waitpid(daemon_, nullptr, 0);
+        daemon_ = -1;
+        return done;
+    }
+    testing::TempDir dir_;
+    fs::path mount_;
+    std::string device_;
+    std::string problem_;
+    pid_t daemon_ = -1;
+};
+
+// On a real exFAT disk through exfat-fuse: a kill before the commit, the folder moved, another made
+// at its path with a `cp -p` copy of a stem, and a remount: the start changes neither folder and
+// lets the record go, saying where the earlier files are. Then a kill before the commit and a
+// remount: the record waits, naming its hidden files, and lets go once the user has dealt with them.
+TEST(AgentStemPlacementTest, OnARealExfatDiskARemountedFolderIsNeverSettledAgainstAnotherFolder) {
+    ExfatFuseDisk exfat;
+    if (!exfat.problem().empty()) GTEST_SKIP() << exfat.problem();
+    testing::TempDir home(true);
+    AppPaths::resetForTesting();
+    const fs::path folder = exfat.path() / "stems";
+    const fs::path moved = exfat.path() / "moved";
+    const fs::path records = AppPaths::appSupportRoot() / ".qarn-placing";
+    {
+        fs::create_directory(folder);
+        for (size_t i = 0; i < userFiles; ++i) testing::writeText(folder / stemNames[i], usersFile(i));
+        ASSERT_EQ(placeKilledAt(folder, 1 + userFiles + stemNames.size(), false), std::optional<bool>(true));
+        fs::rename(folder, moved);
+        fs::create_directory(folder);
+        ASSERT_TRUE(copyAsTheUserDoes("-p", moved / stemNames.back(), folder / stemNames.back()));
+        const std::map<std::string, std::string> made = contentsOf(folder);
+        const std::map<std::string, std::string> left = contentsOf(moved);
+        ASSERT_TRUE(exfat.remount());
+        std::vector<std::string> said;
+        agent_export_detail::restoreKeptFilesOfKilledPlacements([&](const std::string& line) { said.push_back(line); });
+        EXPECT_EQ(contentsOf(folder), made) << "the start settled the placement in a folder it did not place into";
+        EXPECT_EQ(contentsOf(moved), left);
+        ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+        for (const std::string& name : hiddenIn(moved))
+            if (keptExportOrigin(name)) {
+                EXPECT_NE(said.front().find(name), std::string::npos) << name;
+            }
+        EXPECT_TRUE(namesIn(records).empty());
+        fs::remove_all(folder);
+        fs::remove_all(moved);
+    }
+    {
+        fs::create_directory(folder);
+        for (size_t i = 0; i < userFiles; ++i) testing::writeText(folder / stemNames[i], usersFile(i));
+        ASSERT_EQ(placeKilledAt(folder, 5, false), std::optional<bool>(true));
+        const std::vector<std::string> hidden = hiddenIn(folder);
+        ASSERT_FALSE(hidden.empty());
+        ASSERT_TRUE(exfat.remount());
+        std::vector<std::string> said;
+        agent_export_detail::restoreKeptFilesOfKilledPlacements([&](const std::string& line) { said.push_back(line); });
+        ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+        for (const std::string& name : hidden) EXPECT_NE(said.front().find(name), std::string::npos) << name;
+        EXPECT_EQ(namesIn(records).size(), 1u);
+        for (const std::string& name : hidden) {
+            if (const auto origin = keptExportOrigin(name)) fs::rename(folder / name, folder / *origin);
+            else fs::remove(folder / name);
+        }
+        agent_export_detail::restoreKeptFilesOfKilledPlacements();
+        EXPECT_TRUE(namesIn(records).empty());
+        std::map<std::string, std::string> expected;
+        for (size_t i = 0; i < userFiles; ++i) expected[stemNames[i]] = usersFile(i);
+        EXPECT_EQ(contentsOf(folder), expected);
+    }
     AppPaths::resetForTesting();
 }
 

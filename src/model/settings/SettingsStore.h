@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -56,7 +57,9 @@ public:
     // "agentAccess.inbox.enabled", keys of objects only) is written at the next save as it is in
     // memory, also when memory held that value already and a hand edit changed it in the file.
     template <class Mutate> void updateRequested(std::initializer_list<std::string_view> requested, Mutate&& mutate) {
-        for (std::string_view path : requested) requested_.emplace_back(path);
+        for (std::string_view path : requested)
+            if (std::find(requested_.begin(), requested_.end(), path) == requested_.end())
+                requested_.emplace_back(path);
         update(std::forward<Mutate>(mutate));
     }
     // Called with the new settings before each change takes effect.
@@ -71,17 +74,18 @@ public:
 
     // Writes the settings file now (mode 0600): what changed since the file was read or last saved
     // goes over the file as it is on disk (keys it does not read kept as they are); a missing file
-    // is written whole. A settings.json that is a symbolic link is written through it: its target
-    // is replaced atomically in the target's folder and the link stays; a link that leads nowhere
-    // a file can be written (a device, a loop of links) is refused. A damaged file whose copy
-    // failed at loading is copied once more, quietly, and then replaced whether or not that worked.
-    // No save writes over a file it could not read: one that exists but cannot be opened or read,
-    // or whose text is no settings object, is never written over; the changes wait, and are
-    // saved once the file is written again in a form that can be read (the folder is watched on
-    // the main loop meanwhile) or at the next save; so do the changes to a list of records that
-    // the file holds in another shape, while the rest is saved. A save that cannot write the file
-    // (its folder closed, the disk full) keeps its changes waiting too, logged once, and is tried
-    // again on the main loop, at growing intervals, until one succeeds. False while anything waits.
+    // is written whole, as is one in place of a pipe or a device there (they hold no settings). A
+    // settings.json that is a symbolic link is written through it: its target is replaced
+    // atomically in the target's folder and the link stays; a link that leads nowhere a file can be
+    // written (a device, a loop of links) is refused. A damaged file whose copy failed at loading
+    // is copied once more, quietly, and then replaced whether or not that worked. No save writes
+    // over a file it could not read: one that exists but cannot be opened or read, or whose text is
+    // no settings object, is never written over; the changes wait, and are saved once the file is
+    // written again in a form that can be read (the folder is watched on the main loop meanwhile)
+    // or at the next save; so do the changes to a list of records that the file holds in another
+    // shape, while the rest is saved. A save that cannot write the file (its folder closed, the
+    // disk full) keeps its changes waiting too, logged once, and is tried again on the main loop,
+    // at growing intervals, until one succeeds. False while anything waits.
     bool save();
     // Why a save now would leave the file as it is: it exists but cannot be read, holds no settings
     // object, or is reached through a link that leads to no file that can be written. None when a

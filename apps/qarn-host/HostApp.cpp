@@ -1102,7 +1102,7 @@ std::optional<std::string> hostProviderEndpoint(const HostOptions& options) {
 }
 
 // A setup run changes nothing while its save could not write settings.json: the file that could
-// not be read holds the clients, their tokens and the user's keys.
+// not be read holds the clients, their tokens' records and the user's own keys.
 std::optional<int> refuseUnsavableSettings(const SettingsStore& store) {
     const std::optional<std::string> why = store.saveRefusal();
     if (!why) return std::nullopt;

@@ -1130,13 +1130,31 @@ std::optional<std::string> hostProviderEndpoint(const HostOptions& options) {
     return endpoint;
 }
 
+// A setup run changes nothing while its save could not write settings.json: the file that could
+// not be read holds the clients, their tokens' records and the user's own keys.
+std::optional<int> refuseUnsavableSettings(const SettingsStore& store) {
+    const std::optional<std::string> why = store.saveRefusal();
+    if (!why) return std::nullopt;
+    return hostFail(HostOptions::internalFailure,
+                    "settings: " + *why + " (kept as it is), so nothing is changed; put it right and run again");
+}
+
+// The setup run's last save; its failure says why.
+std::optional<int> refuseFailedSave(SettingsStore& store) {
+    if (store.save()) return std::nullopt;
+    return hostFail(HostOptions::internalFailure,
+                    "settings: " + store.waitingToSave().value_or("cannot save " + store.fileURL().string()) +
+                        ", so the change is not saved");
+}
+
 int runProviderSetup(const HostOptions& options) {
     const std::string endpoint = hostProviderEndpoint(options).value_or("");
+    SettingsStore store;
+    hostWarnAboutSettings(store);
+    if (const auto refused = refuseUnsavableSettings(store)) return *refused;
     if (::isatty(STDIN_FILENO)) std::fputs("API key (one line, not shown): ", stderr);
     // No key stores none: the key comes with each run from --ai-key-file.
     const std::string key = unicode::trimmed(readSecretLine(STDIN_FILENO).value_or(""));
-    SettingsStore store;
-    hostWarnAboutSettings(store);
     std::string id = UUID::random().string();
     for (const AICloudProvider& provider : store.settings().cloudProviders)
         if (provider.name == *options.aiProvider) id = provider.id();
@@ -1146,11 +1164,11 @@ int runProviderSetup(const HostOptions& options) {
         return hostFail(HostOptions::internalFailure, "the provider could not be made the active one");
     // Going to a service switches the local model server off, which would otherwise hold every
     // message back as still loading.
-    store.update([](AppSettings& settings) {
+    store.updateRequested({"aiSupplyMode", "localAIEngine.enabled"}, [](AppSettings& settings) {
         settings.aiSupplyMode = AISupplyMode::byok;
         settings.localAIEngine.enabled = false;
     });
-    if (!store.save()) return hostFail(HostOptions::internalFailure, "cannot save " + store.fileURL().string());
+    if (const auto failed = refuseFailedSave(store)) return *failed;
     hostPrint("Provider:     " + *options.aiProvider + " (" + receipt.id + ")");
     hostPrint("Endpoint:     " + endpoint);
     hostPrint("Model:        " + *options.aiModel);
@@ -1166,12 +1184,14 @@ int runLocalModelSetup(const HostOptions& options) {
     const fs::path model = fs::absolute(*options.aiLocalModel);
     SettingsStore store;
     hostWarnAboutSettings(store);
-    store.update([&model](AppSettings& settings) {
-        settings.localAIEngine.enabled = true;
-        settings.localAIEngine.modelPath = model.string();
-        settings.aiSupplyMode = AISupplyMode::local;
-    });
-    if (!store.save()) return hostFail(HostOptions::internalFailure, "cannot save " + store.fileURL().string());
+    if (const auto refused = refuseUnsavableSettings(store)) return *refused;
+    store.updateRequested({"localAIEngine.enabled", "localAIEngine.modelPath", "aiSupplyMode"},
+                          [&model](AppSettings& settings) {
+                              settings.localAIEngine.enabled = true;
+                              settings.localAIEngine.modelPath = model.string();
+                              settings.aiSupplyMode = AISupplyMode::local;
+                          });
+    if (const auto failed = refuseFailedSave(store)) return *failed;
     hostPrint("Local model:  " + model.string());
     hostPrint("Settings:     " + store.fileURL().string());
     hostPrint("The host starts the model server (llama-server, or QARN_LLAMA_SERVER) at its next start.");

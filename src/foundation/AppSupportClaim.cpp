@@ -61,14 +61,21 @@ int lockCall(int fd, int command, struct flock& range) {
     return result;
 }
 
+// `otherBuild`: the program of a holder that is a run of another build of Qarn.
 AppSupportClaim::Refused refusal(const fs::path& folder,
-                                 std::optional<std::pair<pid_t, AppSupportClaim::Holder>> holder) {
+                                 std::optional<std::pair<pid_t, AppSupportClaim::Holder>> holder,
+                                 const std::optional<std::string>& otherBuild = std::nullopt) {
     L10n::Values values{{"folder", folder.string()}};
     std::string key = "appSupportClaim.heldByUnknown";
     if (holder) {
         values["pid"] = std::to_string(holder->first);
-        key = holder->second == AppSupportClaim::Holder::host ? "appSupportClaim.heldByHost"
-                                                              : "appSupportClaim.heldBySetup";
+        const bool host = holder->second == AppSupportClaim::Holder::host;
+        if (otherBuild) {
+            values["program"] = *otherBuild;
+            key = host ? "appSupportClaim.heldByOtherBuildHost" : "appSupportClaim.heldByOtherBuildSetup";
+        } else {
+            key = host ? "appSupportClaim.heldByHost" : "appSupportClaim.heldBySetup";
+        }
     }
     return {L10n::shared().t(key, values), holder ? std::optional(holder->first) : std::nullopt,
             holder ? std::optional(holder->second) : std::nullopt};
@@ -80,17 +87,29 @@ std::optional<std::pair<dev_t, ino_t>> fileIdentity(const std::string& path) {
     return std::pair{info.st_dev, info.st_ino};
 }
 
-// Whether process `pid`, as this process sees it, is a run of this very program with the claim
-// file open: only such a run locks the ranges that name a holder. Another program may lock any
-// range, and a run in another process namespace names a number that means another process here.
-bool isLiveRunHolding(pid_t pid, std::pair<dev_t, ino_t> claimFile) {
+// What process `pid` is, as this process sees it, when it has the claim file open: only a run of
+// Qarn locks a range that names its own process, and it holds the file open while it does. Another
+// program may lock any range, and a run in another process namespace names a number that means
+// another process here: neither has the file open under that number. A run whose program is
+// another file than this one's is a run of another build of Qarn (another copy of the build, or
+// this program as it was before it was built again).
+struct SeenHolder {
+    bool holding = false;
+    std::optional<std::string> otherBuild{};  // that run's program, when it is not this one
+};
+
+SeenHolder seenHolder(pid_t pid, std::pair<dev_t, ino_t> claimFile) {
     const std::string proc = "/proc/" + std::to_string(pid);
     const auto program = fileIdentity(proc + "/exe");
-    if (!program || program != fileIdentity("/proc/self/exe")) return false;
+    if (!program) return {};
+    bool open = false;
     std::error_code error;
-    for (fs::directory_iterator it(proc + "/fd", error), end; !error && it != end; it.increment(error))
-        if (fileIdentity(it->path().string()) == claimFile) return true;
-    return false;
+    for (fs::directory_iterator it(proc + "/fd", error), end; !error && !open && it != end; it.increment(error))
+        open = fileIdentity(it->path().string()) == claimFile;
+    if (!open) return {};
+    if (program == fileIdentity("/proc/self/exe")) return {true};
+    const fs::path path = fs::read_symlink(proc + "/exe", error);
+    return {true, error ? proc + "/exe" : path.string()};
 }
 
 }  // namespace
@@ -137,7 +156,8 @@ std::shared_ptr<AppSupportClaim> AppSupportClaim::take(const fs::path& folder, H
         if (probe.l_type != F_UNLCK) {
             // A holder of ours takes an open-file-description lock, which reports no process (-1).
             auto holder = probe.l_pid == -1 ? holderOfLock(probe.l_start, probe.l_len) : std::nullopt;
-            if (holder && !isLiveRunHolding(holder->first, {info.st_dev, info.st_ino})) {
+            const SeenHolder seen = holder ? seenHolder(holder->first, {info.st_dev, info.st_ino}) : SeenHolder{};
+            if (holder && !seen.holding) {
                 // It may have ended since the probe: only a lock that still stands is another program's.
                 struct flock again = claimRange(F_WRLCK, 1);
                 if (lockCall(fd.fd, F_OFD_GETLK, again) != 0)
@@ -154,7 +174,7 @@ std::shared_ptr<AppSupportClaim> AppSupportClaim::take(const fs::path& folder, H
                 }
                 holder.reset();
             }
-            throw refusal(folder, holder);
+            throw refusal(folder, holder, seen.otherBuild);
         }
         if (attempt == 16) throw refusal(folder, std::nullopt);
     }

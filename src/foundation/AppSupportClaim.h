@@ -22,8 +22,9 @@ public:
     static constexpr const char* fileName = "claim.lock";
 
     // Another process holds the claim. Its text, in the user's language, names the folder and,
-    // when the holder is a live run of this program with the claim file open, its process id and
-    // kind; otherwise it says that another program holds the claim file.
+    // when the holder is a live run of Qarn with the claim file open, its process id and kind (and
+    // its program, when that is another build's: another copy of the build, or this one before it
+    // was built again); otherwise it says that another program holds the claim file.
     class Refused : public Error {
     public:
         Refused(std::string message, std::optional<pid_t> pid, std::optional<Holder> holder)

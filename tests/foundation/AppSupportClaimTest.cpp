@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/Files.h"
 #include "support/FileText.h"
@@ -100,6 +103,71 @@ TEST(AppSupportClaimTest, ARunRefusedNamesTheHolder) {
             }
         }
         EXPECT_FALSE(AppSupportClaim::heldHere(dir.path()));
+    }
+}
+
+// A run of another program file that holds the claim as a run of Qarn does (its open file locking
+// the range that names its own process), as a host of another copy of the build does: `cat`,
+// given the locked file by the child of this test before it becomes `cat`, until its input closes.
+struct OtherBuildHold {
+    OtherBuildHold(const fs::path& file, AppSupportClaim::Holder holder) {
+        int input[2], started[2];
+        if (::pipe2(input, O_CLOEXEC) != 0) return;
+        if (::pipe2(started, O_CLOEXEC) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            // Only calls that are safe between fork and exec in a process with threads.
+            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
+            struct flock range {};
+            range.l_type = F_WRLCK;
+            range.l_whence = SEEK_SET;
+            range.l_len = AppSupportClaim::lockLength(::getpid(), holder);
+            if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &range) != 0 || ::dup2(input[0], STDIN_FILENO) < 0) _exit(126);
+            ::execl("/bin/cat", "cat", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::close(input[0]);
+        ::close(started[1]);
+        writeEnd = input[1];
+        // The pipe closes when the child has become cat (or ended): the lock stands from before.
+        char byte;
+        ssize_t got;
+        do got = ::read(started[0], &byte, 1);
+        while (got < 0 && errno == EINTR);
+        ::close(started[0]);
+    }
+    ~OtherBuildHold() {
+        if (writeEnd >= 0) ::close(writeEnd);
+        if (pid > 0) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        }
+    }
+    pid_t pid = -1;
+    int writeEnd = -1;
+};
+
+TEST(AppSupportClaimTest, ARunOfAnotherBuildIsNamedAsSuch) {
+    using H = AppSupportClaim::Holder;
+    const std::string program = fs::canonical("/bin/cat").string();
+    for (const H holder : {H::host, H::setup}) {
+        SCOPED_TRACE(holder == H::host ? "host" : "setup");
+        TempDir dir;
+        const OtherBuildHold other(dir / AppSupportClaim::fileName, holder);
+        ASSERT_GT(other.pid, 0);
+        try {
+            AppSupportClaim::take(dir.path(), H::host);
+            ADD_FAILURE() << "taken";
+        } catch (const AppSupportClaim::Refused& refused) {
+            EXPECT_EQ(refused.pid(), other.pid);
+            EXPECT_EQ(refused.holder(), holder);
+            const std::string text = refused.what();
+            EXPECT_EQ(text, dir.path().string() + " is in use by " +
+                                (holder == H::host ? "a running qarn-host" : "a client setup run") +
+                                " of another build of Qarn (process " + std::to_string(other.pid) + ", " + program +
+                                "); " + (holder == H::host ? "stop it, or try again" : "try again") +
+                                " once it has ended.");
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 #include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
+#include "support/OrdinaryUser.h"
 #include "support/Patience.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -474,6 +476,158 @@ TEST_F(SettingsStoreTest, ChangesWaitWhileTheFileCannotBeReadAndAreSavedOnceItCa
     EXPECT_EQ(saved()["theme"], "light");
     EXPECT_EQ(saved()["myNote"], 1);
     EXPECT_TRUE(store->unsavedChanges().empty());
+}
+
+// A file that exists but cannot be opened (left to another user, or mode 000) is never written
+// over: the store reads it as closed factory settings, its saves wait and are tried again, and
+// once the user opens it again the changes go over what it holds.
+TEST_F(SettingsStoreTest, AFileThatCannotBeOpenedIsNeverWrittenOver) {
+    // Root opens any file.
+    if (testing::rerunAsOrdinaryUser()) return;
+    const std::string text = R"({"theme": "light", "myNote": 1, "agentAccess": {"clients": []}})";
+    writeText(file(), text);
+    ASSERT_EQ(::chmod(file().c_str(), 0), 0);
+    auto store = open();
+    EXPECT_EQ(store->settings(), closedFactorySettings());
+    ASSERT_TRUE(store->saveRefusal());
+    EXPECT_EQ(store->saveRefusal()->rfind(file().string() + " cannot be read (", 0), 0u) << *store->saveRefusal();
+    testing::LogCapture log;
+    store->update([](AppSettings& s) { s.metronomeEnabled = true; });
+    EXPECT_FALSE(store->save());
+    EXPECT_FALSE(store->save());
+    EXPECT_EQ(log.messages(LogLevel::warn).size(), 1u) << "the wait is logged once";
+    EXPECT_TRUE(store->waitsOn("metronomeEnabled"));
+    EXPECT_EQ(store->unsavedChanges(), std::vector<std::string>{"metronomeEnabled (true)"});
+    EXPECT_EQ(modeOf(file()), 0u) << "the file is neither replaced nor opened to its owner";
+    EXPECT_TRUE(store->hasPendingSave()) << "nothing says when the file opens again: the save is tried again";
+
+    ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
+    EXPECT_EQ(readText(file()), text);
+    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return !store->waitingToSave(); }, qarn::testing::kPatience));
+    EXPECT_EQ(saved()["metronomeEnabled"], true);
+    EXPECT_EQ(saved()["theme"], "light");
+    EXPECT_EQ(saved()["myNote"], 1);
+}
+
+// A save that cannot write the file (its folder gone or closed, the disk full) keeps its changes
+// waiting, names them, and is tried again until one succeeds.
+TEST_F(SettingsStoreTest, ASaveThatCouldNotWriteIsTriedAgain) {
+    const fs::path folder = dir / "gone";
+    auto store = std::make_unique<SettingsStore>(folder / "settings.json", credentials);
+    testing::LogCapture log;
+    store->update([](AppSettings& s) { s.metronomeEnabled = true; });
+    EXPECT_FALSE(store->save());
+    ASSERT_TRUE(store->waitingToSave());
+    EXPECT_EQ(store->waitingToSave()->rfind((folder / "settings.json").string() + " could not be written (", 0), 0u)
+        << *store->waitingToSave();
+    EXPECT_FALSE(store->lastSaveKept("metronomeEnabled"));
+    EXPECT_EQ(store->unsavedChanges(), std::vector<std::string>{"metronomeEnabled (true)"});
+    EXPECT_TRUE(store->hasPendingSave());
+    EXPECT_EQ(log.messages(LogLevel::warn).size(), 1u);
+
+    fs::create_directories(folder);
+    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return !store->waitingToSave(); }, qarn::testing::kPatience));
+    EXPECT_EQ(json::parse(readText(folder / "settings.json"))["metronomeEnabled"], true);
+    EXPECT_FALSE(store->hasPendingSave());
+    EXPECT_TRUE(store->unsavedChanges().empty());
+}
+
+// A value a request sets is written over a hand edit made meanwhile, also when memory held it
+// already; a value no request set keeps the hand edit.
+TEST_F(SettingsStoreTest, AValueSetByRequestGoesOverAHandEdit) {
+    writeText(file(), R"({"metronomeEnabled": true, "theme": "light", "agentAccess": {"inbox": {"enabled": true}}})");
+    auto store = open();
+    writeText(file(), R"({"metronomeEnabled": false, "theme": "dark", "agentAccess": {"inbox": {"enabled": false}}})");
+    store->updateRequested({"metronomeEnabled"}, [](AppSettings& s) { s.metronomeEnabled = true; });
+    store->updateRequested({"agentAccess.inbox.enabled"}, [](AppSettings& s) { s.agentAccess.inbox.enabled = true; });
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(saved()["metronomeEnabled"], true);
+    EXPECT_EQ(saved()["agentAccess"]["inbox"]["enabled"], true);
+    EXPECT_EQ(saved()["theme"], "dark") << "no request set the theme";
+
+    // Written once: a later hand edit stays until a request sets the value again.
+    writeText(file(), R"({"metronomeEnabled": false})");
+    store->update([](AppSettings& s) { s.countInBars = 3; });
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(saved()["metronomeEnabled"], false);
+    EXPECT_EQ(saved()["countInBars"], 3);
+
+    // One that waits for a broken file is named, and written once the file is mended.
+    writeText(file(), "{,");
+    store->updateRequested({"metronomeEnabled"}, [](AppSettings& s) { s.metronomeEnabled = true; });
+    EXPECT_FALSE(store->save());
+    EXPECT_EQ(store->unsavedChanges(), std::vector<std::string>{"metronomeEnabled (true)"});
+    writeText(file(), R"({"metronomeEnabled": false})");
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(saved()["metronomeEnabled"], true);
+}
+
+// A settings.json that is a symbolic link is written through it, atomically in its target's
+// folder: the link stays, and the target takes the changes over what it holds, owner only. A link
+// that leads to no file a save may replace (a pipe, a loop) is refused, and stays as it is.
+TEST_F(SettingsStoreTest, ASaveWritesThroughALinkAndNeverReplacesIt) {
+    const struct {
+        const char* name;
+        std::string link;  // what settings.json holds; "" for a chain of two links
+        bool targetThere;
+    } rows[] = {
+        {"an absolute link", "", true},
+        {"a relative link", "../dotfiles/settings.json", true},
+        {"a chain of links", "chain", true},
+        {"a link to a file not made yet", "../dotfiles/settings.json", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::TempDir root;
+        const fs::path home = root / "home", dotfiles = root / "dotfiles";
+        fs::create_directories(home);
+        fs::create_directories(dotfiles);
+        const fs::path target = dotfiles / "settings.json", settings = home / "settings.json";
+        if (row.targetThere) {
+            writeText(target, R"({"theme": "light", "myNote": 1})");
+            ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+        }
+        fs::path linked = row.link.empty() ? target : fs::path(row.link);
+        if (row.link == "chain") {
+            fs::create_symlink(target, root / "middle.json");
+            linked = "../middle.json";
+        }
+        fs::create_symlink(linked, settings);
+        auto store = std::make_unique<SettingsStore>(settings, credentials);
+        store->update([](AppSettings& s) { s.metronomeEnabled = true; });
+        ASSERT_TRUE(store->save()) << store->waitingToSave().value_or("");
+        ASSERT_TRUE(fs::is_symlink(settings));
+        EXPECT_EQ(fs::read_symlink(settings), linked);
+        const Json written = json::parse(readText(target));
+        EXPECT_EQ(written["metronomeEnabled"], true);
+        if (row.targetThere) {
+            EXPECT_EQ(written["theme"], "light");
+            EXPECT_EQ(written["myNote"], 1);
+        }
+        EXPECT_EQ(modeOf(target), 0600u);
+        for (const fs::path& folder : {home, dotfiles})
+            for (const auto& entry : fs::directory_iterator(folder))
+                EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+
+    testing::LogCapture log;
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(dir / "pipe", dir / "to-pipe.json");
+    fs::create_symlink("loop-b.json", dir / "loop-a.json");
+    fs::create_symlink("loop-a.json", dir / "loop-b.json");
+    for (const char* name : {"to-pipe.json", "loop-a.json"}) {
+        SCOPED_TRACE(name);
+        const fs::path link = dir / name;
+        const fs::path before = fs::read_symlink(link);
+        auto store = std::make_unique<SettingsStore>(link, credentials);
+        store->update([](AppSettings& s) { s.metronomeEnabled = true; });
+        EXPECT_FALSE(store->save());
+        ASSERT_TRUE(store->waitingToSave());
+        EXPECT_EQ(store->waitingToSave()->rfind(link.string() + " is a", 0), 0u) << *store->waitingToSave();
+        ASSERT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), before);
+    }
+    EXPECT_EQ(fs::symlink_status(dir / "pipe").type(), fs::file_type::fifo);
 }
 
 // A client list the user turned into an object while the program runs is kept as the start keeps

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "HostProcess.h"
 #include "platform/Files.h"
 #include "support/FileText.h"
+#include "support/OrdinaryUser.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -327,13 +329,194 @@ TEST(HostSettingsDamageTest, HandEditsOfAClientRecordStayThroughSignIns) {
     EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
 }
 
+// The default client signs in without a token until requireToken is damaged: a value of the wrong
+// type reads as true, so only its token signs it in; put right, the exemption is back.
+TEST(HostSettingsDamageTest, ADamagedRequireTokenSignsInNoOneWithoutAToken) {
+    TempDir dir;
+    const std::string token = settingsFirstStart(dir);
+    ASSERT_FALSE(token.empty());
+    const auto signsIn = [&](const std::string& presented) {
+        HostProcess host(dir.path());
+        const auto socket = host.awaitLine("Agent socket: ");
+        const bool signedIn = socket && settingsSignsIn(*socket, presented);
+        EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+        EXPECT_TRUE(socket) << host.errorOutput();
+        return signedIn;
+    };
+    EXPECT_TRUE(signsIn("")) << "the default client is exempt from the token";
+    for (const Json& damage : {Json("yes"), Json(1), Json::object()}) {
+        SCOPED_TRACE(damage.dump());
+        editSettings(dir, [&](Json& s) { s["agentAccess"]["requireToken"] = damage; });
+        EXPECT_FALSE(signsIn("")) << "an empty token signed in with requireToken " << damage.dump();
+        EXPECT_TRUE(signsIn(token));
+        EXPECT_EQ(json::parse(readText(dir / "settings.json"))["agentAccess"]["requireToken"], damage);
+    }
+    editSettings(dir, [](Json& s) { s["agentAccess"]["requireToken"] = false; });
+    EXPECT_TRUE(signsIn(""));
+}
+
+// The metronome on, the user writes it off by hand while the host runs, and set_metronome asks for
+// it on: the answer is what the file holds, at once and after the quit.
+TEST(HostSettingsDamageTest, AValueTheHostIsAskedToSetGoesOverAHandEdit) {
+    TempDir dir;
+    const std::string token = settingsFirstStart(dir);
+    HostProcess host(dir.path());
+    const auto access = testing::awaitAccess(host);
+    ASSERT_TRUE(access) << host.errorOutput();
+    {
+        AgentSocketTestClient client(access->socket);
+        int id = 0;
+        testing::resultOf(client, id, "authenticate", "{\"token\":\"" + token + "\"}");
+        testing::resultOf(client, id, "set_metronome", R"({"enabled":true})");
+        EXPECT_EQ(json::parse(readText(dir / "settings.json"))["metronomeEnabled"], true);
+        editSettings(dir, [](Json& s) {
+            s["metronomeEnabled"] = false;
+            s["myNote"] = "mine";
+        });
+        EXPECT_EQ(testing::resultOf(client, id, "set_metronome", R"({"enabled":true})")["enabled"]->boolValue(), true);
+        EXPECT_EQ(json::parse(readText(dir / "settings.json"))["metronomeEnabled"], true);
+    }
+    EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+    const Json settings = json::parse(readText(dir / "settings.json"));
+    EXPECT_EQ(settings["metronomeEnabled"], true);
+    EXPECT_EQ(settings["myNote"], "mine");
+}
+
+// settings.json kept elsewhere behind a link (as in a folder of dotfiles): a host's saves and a
+// setup run write through the link, which stays; its target keeps the clients and the user's keys
+// and is owner only.
+TEST(HostSettingsDamageTest, ALinkedSettingsFileIsWrittenThroughItsLink) {
+    TempDir dir;
+    const std::string token = settingsFirstStart(dir);
+    fs::create_directories(dir / "dotfiles");
+    const fs::path target = dir / "dotfiles" / "settings.json";
+    fs::rename(dir / "settings.json", target);
+    fs::permissions(target, fs::perms(0644), fs::perm_options::replace);
+    fs::create_symlink("dotfiles/settings.json", dir / "settings.json");
+    editSettings(dir, [](Json& s) { s["myNote"] = "mine"; });
+    const Json clients = json::parse(readText(target))["agentAccess"]["clients"];
+    {
+        HostProcess host(dir.path());
+        const auto access = testing::awaitAccess(host);
+        ASSERT_TRUE(access) << host.errorOutput();
+        {
+            AgentSocketTestClient client(access->socket);
+            int id = 0;
+            testing::resultOf(client, id, "authenticate", "{\"token\":\"" + token + "\"}");
+            testing::resultOf(client, id, "set_metronome", R"({"enabled":true})");
+        }
+        EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+    }
+    const fs::path model = dir / "m.gguf";
+    testing::writeText(model, "GGUF");
+    HostProcess setup(dir.path(), {"--ai-local-model", model.string()});
+    EXPECT_EQ(setup.finish(), 0) << setup.errorOutput();
+    ASSERT_TRUE(fs::is_symlink(dir / "settings.json"));
+    EXPECT_EQ(fs::read_symlink(dir / "settings.json"), "dotfiles/settings.json");
+    const Json settings = json::parse(readText(target));
+    EXPECT_EQ(settings["metronomeEnabled"], true);
+    EXPECT_EQ(settings["localAIEngine"]["modelPath"], model.string());
+    EXPECT_EQ(settings["myNote"], "mine");
+    EXPECT_EQ(settings["agentAccess"]["clients"].size(), clients.size());
+    EXPECT_EQ(settings["agentAccess"]["clients"][0]["id"], clients[0]["id"]);
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A settings.json that cannot be opened (left by a run as another user, or mode 000): the setup
+// runs that change the assistant's settings say so and exit 70 before they change anything, and a
+// host start serves to no one and writes nothing; the file, with its clients, stays as it was.
+TEST(HostSettingsDamageTest, AFileThatCannotBeOpenedIsNotReplacedBySetupRuns) {
+    // Root opens any file.
+    if (testing::rerunAsOrdinaryUser()) return;
+    TempDir dir;
+    ASSERT_FALSE(settingsFirstStart(dir).empty());
+    const std::string before = readText(dir / "settings.json");
+    const fs::path file = dir / "settings.json";
+    const fs::path model = dir / "m.gguf";
+    testing::writeText(model, "GGUF");
+    ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+    const std::vector<std::vector<std::string>> runs = {
+        {"--ai-local-model", model.string()},
+        {"--ai-provider", "Loopback", "--ai-endpoint", "http://127.0.0.1:9/v1", "--ai-model", "m"},
+    };
+    for (const auto& arguments : runs) {
+        SCOPED_TRACE(arguments[0]);
+        HostProcess setup(dir.path(), arguments);
+        EXPECT_EQ(setup.finish(), HostOptions::internalFailure) << setup.errorOutput();
+        EXPECT_NE(setup.errorOutput().find("qarn-host: settings: " + file.string() + " cannot be read ("),
+                  std::string::npos)
+            << setup.errorOutput();
+        EXPECT_NE(setup.errorOutput().find(" (kept as it is), so nothing is changed; put it right and run again\n"),
+                  std::string::npos)
+            << setup.errorOutput();
+    }
+    {
+        HostProcess host(dir.path());
+        const auto card = host.awaitLine("Access card:  ");
+        EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+        EXPECT_EQ(card, settingsNoCard) << host.errorOutput();
+    }
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    EXPECT_EQ(readText(file), before);
+}
+
+// The application-support folder closed for a moment while a host runs: set_metronome is answered,
+// its save fails, and is tried again; once the folder opens before the quit the change is saved,
+// and a quit that still cannot save says which changes were not saved and exits 74.
+TEST(HostSettingsDamageTest, AFailedSaveIsTriedAgainAndAQuitThatCannotSaveSaysSo) {
+    // Root writes into any folder.
+    if (testing::rerunAsOrdinaryUser()) return;
+    for (const bool opened : {true, false}) {
+        SCOPED_TRACE(opened ? "opened again before the quit" : "still closed at the quit");
+        TempDir dir;
+        const std::string token = settingsFirstStart(dir);
+        HostProcess host(dir.path());
+        const auto access = testing::awaitAccess(host);
+        ASSERT_TRUE(access) << host.errorOutput();
+        {
+            AgentSocketTestClient client(access->socket);
+            int id = 0;
+            testing::resultOf(client, id, "authenticate", "{\"token\":\"" + token + "\"}");
+            ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
+            EXPECT_EQ(testing::resultOf(client, id, "set_metronome", R"({"enabled":true})")["enabled"]->boolValue(),
+                      true);
+            EXPECT_TRUE(host.awaitLogLine("[Settings] 保存失败: "));
+        }
+        if (opened) {
+            ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+            EXPECT_TRUE(host.awaitLogLine("[Settings] 等待中的更改已保存到设置文件")) << "tried again";
+            EXPECT_EQ(json::parse(readText(dir / "settings.json"))["metronomeEnabled"], true);
+        }
+        const int status = host.finish(SIGTERM);
+        ::chmod(dir.path().c_str(), 0700);
+        if (opened) {
+            EXPECT_EQ(status, 0) << host.errorOutput();
+            EXPECT_EQ(json::parse(readText(dir / "settings.json"))["metronomeEnabled"], true);
+        } else {
+            EXPECT_EQ(status, HostOptions::saveFailed) << host.errorOutput();
+            EXPECT_NE(host.errorOutput().find("qarn-host: settings: " + (dir / "settings.json").string() +
+                                              " could not be written ("),
+                      std::string::npos)
+                << host.errorOutput();
+            const std::string& errors = host.errorOutput();
+            const size_t named = errors.find("(kept as it is), so these changes were not saved: ");
+            EXPECT_NE(named, std::string::npos) << errors;
+            EXPECT_NE(errors.find("metronomeEnabled (true)", named), std::string::npos) << errors;
+            EXPECT_EQ(json::parse(readText(dir / "settings.json"))["metronomeEnabled"], false);
+        }
+    }
+}
+
 // Random sequences of what a user does to settings.json around a host's runs: keys of their own
 // in the default client's record, the client switched off or on and renamed (with the host stopped
 // or while it runs, before a sign-in), starts on a file broken in one of two ways, and a file
-// broken while a host runs, around a change of the metronome (put back before the quit or not).
+// broken while a host runs, around a change of the metronome (put back before the quit or not),
+// and the metronome set by hand while a host runs and then asked for, on or off, in a run.
 // After every run the file holds what the user wrote and what the host was asked to change; a
 // broken file opens the socket to no empty token and is never written over. The failures name
-// what they found: [record], [broken start] or [broken run].
+// what they found: [record], [metronome], [broken start] or [broken run].
 TEST(HostSettingsDamageTest, RandomHandEditsAndDamageAroundSignIns) {
     for (unsigned seed = 1; seed <= 16; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -369,7 +552,7 @@ TEST(HostSettingsDamageTest, RandomHandEditsAndDamageAroundSignIns) {
                 EXPECT_EQ(client.value(it.key(), Json()), *it) << "[record] " << it.key() << " lost";
             EXPECT_EQ(client.value("isEnabled", true), enabled) << "[record] isEnabled";
             EXPECT_EQ(client.value("name", ""), name) << "[record] name";
-            EXPECT_EQ(settings.value("metronomeEnabled", false), metronome) << "[broken run] metronomeEnabled";
+            EXPECT_EQ(settings.value("metronomeEnabled", false), metronome) << "[metronome] metronomeEnabled";
         };
         for (int step = 0; step < 9; ++step) {
             const unsigned op = pick(4);
@@ -416,6 +599,22 @@ TEST(HostSettingsDamageTest, RandomHandEditsAndDamageAroundSignIns) {
                 handEdit();
                 EXPECT_EQ(settingsSignsIn(*socket, token), enabledAtStart)
                     << "[record] a running host keeps what it read";
+            }
+            if (!breakWhileRunning && enabledAtStart && pick(2) == 0) {
+                // What the user writes last, by hand or through the host, is what the file keeps.
+                AgentSocketTestClient client(*socket);
+                int id = 0;
+                testing::resultOf(client, id, "authenticate", "{\"token\":\"" + token + "\"}");
+                if (pick(2) == 0) {
+                    metronome = pick(2) == 0;
+                    Json settings = json::parse(readText(dir / "settings.json"));
+                    settings["metronomeEnabled"] = metronome;
+                    settingsReplaced(dir, settings.dump(2));
+                }
+                metronome = pick(2) == 0;
+                const auto answered = testing::resultOf(client, id, "set_metronome",
+                                                        metronome ? R"({"enabled":true})" : R"({"enabled":false})");
+                EXPECT_TRUE(answered.present());
             }
             std::string broken, good;
             if (breakWhileRunning && enabledAtStart) {

@@ -224,7 +224,8 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::setMetronome(const AgentPara
     const bool enabled = flag->boolValue().value_or(false);
     const auto store = settingsStore_.lock();
     if (!store) throw AgentAPIError::appState("Settings store is not configured.");
-    store->update([enabled](AppSettings& settings) { settings.metronomeEnabled = enabled; });
+    store->updateRequested({"metronomeEnabled"},
+                           [enabled](AppSettings& settings) { settings.metronomeEnabled = enabled; });
     store->save();
     const AppSettings& stored = store->settings();
     return {Value::object({{"enabled", Value::bool_(stored.metronomeEnabled)},

@@ -102,7 +102,8 @@ void AgentAPIHost::applyInboxSettings() {
 
 void AgentAPIHost::setInboxEnabled(bool enabled) {
     if (auth_ && settingsStore_) {
-        settingsStore_->update([&](AppSettings& settings) { settings.agentAccess.inbox.enabled = enabled; });
+        settingsStore_->updateRequested({"agentAccess.inbox.enabled"},
+                                        [&](AppSettings& settings) { settings.agentAccess.inbox.enabled = enabled; });
         settingsStore_->save();
     }
     applyInboxSettings();
@@ -120,7 +121,8 @@ bool AgentAPIHost::setInboxDirectory(std::string_view directory) {
         }
     }
     if (auth_ && settingsStore_) {
-        settingsStore_->update([&](AppSettings& settings) { settings.agentAccess.inbox.directory = trimmed; });
+        settingsStore_->updateRequested({"agentAccess.inbox.directory"},
+                                        [&](AppSettings& settings) { settings.agentAccess.inbox.directory = trimmed; });
         settingsStore_->save();
     }
     applyInboxSettings();

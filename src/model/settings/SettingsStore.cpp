@@ -44,7 +44,106 @@ bool sameBytes(const fs::path& file, const std::string& bytes) {
     }
 }
 
+// Where `file` leads: itself, or the end of its chain of symbolic links (a relative link read
+// from the folder it lies in). None, with `why`, for a link that cannot be followed.
+std::optional<fs::path> linkTarget(const fs::path& file, std::string& why) {
+    // As many links as the system itself follows in one path.
+    constexpr int maxLinks = 40;
+    fs::path at = file;
+    for (int hop = 0; hop <= maxLinks; ++hop) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(at, ec))) {
+            if (hop == 0) return at;
+            // Named in its real folder: the write's temporary file lies beside it there.
+            const fs::path folder = fs::canonical(at.parent_path(), ec);
+            return ec ? at : folder / at.filename();
+        }
+        const fs::path next = fs::read_symlink(at, ec);
+        if (ec) {
+            why = "reading the link " + at.string() + ": " + ec.message();
+            return std::nullopt;
+        }
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    why = "it leads through more than " + std::to_string(maxLinks) + " links";
+    return std::nullopt;
+}
+
+// Whether a change at one of the paths ("agentAccess.clients", "" for all) touches the other.
+bool overlaps(std::string_view path, std::string_view held) {
+    return held.empty() || path.empty() || path == held || (path.starts_with(held) && path[held.size()] == '.') ||
+           (held.starts_with(path) && held[path.size()] == '.');
+}
+
 }  // namespace
+
+struct SettingsStore::OnDisk {
+    fs::path target;                     // the file a write replaces: fileURL_, or where its links lead
+    std::optional<std::string> bytes{};  // none when there is no file to read
+    Json parsed{};
+    std::optional<std::string> refusal{};  // why it may not be written over
+    bool mayPass = false;                  // the refusal may pass without the file being written
+};
+
+SettingsStore::OnDisk SettingsStore::readOnDisk() const {
+    OnDisk disk{fileURL_};
+    std::string why;
+    const std::optional<fs::path> target = linkTarget(fileURL_, why);
+    if (!target) {
+        disk.refusal = fileURL_.string() + " is a symbolic link that cannot be followed (" + why + ")";
+        return disk;
+    }
+    disk.target = *target;
+    const bool throughLink = *target != fileURL_;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(*target, ec);
+    const bool special = fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status);
+    // A link is the user's pointer to a file of theirs: a device or a pipe at its end is never
+    // replaced, nor is a file put in such a folder as /dev.
+    if (throughLink && special) {
+        disk.refusal = fileURL_.string() + " is a link to " + target->string() + ", which is no regular file";
+        return disk;
+    }
+    try {
+        disk.bytes = readFile(*target, maxFileBytes);
+    } catch (const FileError& e) {
+        // Nothing there: a save writes the file whole. A pipe or the like in the file's own place
+        // holds no settings either, and is replaced.
+        if (e.code() == ENOENT || special) return disk;
+        disk.refusal = fileURL_.string() + " cannot be read (" + e.what() + ")";
+        disk.mayPass = true;
+        return disk;
+    }
+    try {
+        disk.parsed = json::parse(*disk.bytes);
+    } catch (const JsonError&) {
+        disk.parsed = Json();
+    }
+    if (!disk.parsed.is_object()) disk.refusal = fileURL_.string() + " holds no settings that can be read";
+    return disk;
+}
+
+std::optional<std::string> SettingsStore::saveRefusal() const { return readOnDisk().refusal; }
+
+Json SettingsStore::changeBase() const {
+    Json base = *baseline_;
+    for (const std::string& path : requested_) {
+        Json* node = &base;
+        std::string_view rest = path;
+        while (node->is_object()) {
+            const size_t dot = rest.find('.');
+            const auto found = node->find(std::string(rest.substr(0, dot)));
+            if (found == node->end()) break;
+            if (dot == std::string_view::npos) {
+                node->erase(found);
+                break;
+            }
+            node = &*found;
+            rest.remove_prefix(dot + 1);
+        }
+    }
+    return base;
+}
 
 SettingsStore::CopyOutcome SettingsStore::keepCopy(const fs::path& file, const std::optional<std::string>& bytes) {
     // The copy is complete under a temporary name before it takes a numbered one, and it takes
@@ -248,9 +347,9 @@ Json SettingsStore::storedJson() const {
 bool SettingsStore::save() {
     lastSaveWrote_ = false;
     if (backupPending_) {
-        // The copy failed at loading and was logged then. One more try, then the save goes ahead:
-        // a file that cannot be read at all leaves nothing to keep, and refusing every save until
-        // a copy exists would lose every later change.
+        // The copy failed at loading and was logged then. One more try, then the save goes ahead
+        // over a file it can read: refusing every save until a copy exists would lose every later
+        // change.
         backupPending_ = false;
         std::optional<std::string> bytes;
         try {
@@ -258,43 +357,37 @@ bool SettingsStore::save() {
         } catch (const Error&) {}
         (void)keepCopy(fileURL_, bytes);
     }
+    fs::path target = fileURL_;
     try {
         const Json stored = storedJson();
         // What this process changed goes over the file as it is now: a save never puts back what
         // another process changed or removed since this one read it, nor drops keys it does not read.
+        OnDisk disk = readOnDisk();
+        target = disk.target;
+        if (disk.refusal) {
+            // A file that cannot be read, or whose text is no settings object, is the user's to mend
+            // (or remove): what it holds, the client records among it, is never written over.
+            waitToSave(*disk.refusal, {""}, "; it is kept as it is, and the changes are saved once it can be read",
+                       disk.mayPass, target);
+            return false;
+        }
         Json written = stored;
         std::vector<std::vector<std::string>> held;
-        std::optional<std::string> onDisk;
-        if (baseline_) {
-            try {
-                onDisk = readFile(fileURL_, maxFileBytes);
-            } catch (const Error&) {}
-            if (onDisk) {
-                // A file whose text is no settings object is the user's to mend (or remove): what
-                // it holds, the client records among it, is never written over. The changes wait
-                // for it to be readable.
-                try {
-                    written = json::parse(*onDisk);
-                } catch (const JsonError&) {
-                    written = Json();
-                }
-                if (!written.is_object()) {
-                    waitForReadableFile(fileURL_.string() + " holds no settings that can be read", {""});
-                    return false;
-                }
-                held = SettingsFileRead::applyChanges(*baseline_, stored, written);
-                static const Json always = AppSettings::defaults().toJson();
-                SettingsFileRead::fillAlwaysWritten(always, stored, written);
-            }
+        if (baseline_ && disk.bytes) {
+            written = std::move(disk.parsed);
+            held = SettingsFileRead::applyChanges(changeBase(), stored, written);
+            static const Json always = AppSettings::defaults().toJson();
+            SettingsFileRead::fillAlwaysWritten(always, stored, written);
         }
         const std::string bytes = json::write(written);
         // The file holds the agent clients' records: owner only, also when an older file was not.
         std::error_code ec;
-        if (fs::exists(fileURL_, ec)) fs::permissions(fileURL_, ownerOnly, fs::perm_options::replace, ec);
+        if (disk.bytes) fs::permissions(target, ownerOnly, fs::perm_options::replace, ec);
         // The same bytes again are not written: while changes wait, each write would wake the
         // folder's watch that retries them.
-        if (!onDisk || *onDisk != bytes) writeFileAtomically(fileURL_, bytes, 0600);
+        if (!disk.bytes || *disk.bytes != bytes) writeFileAtomically(target, bytes, 0600);
         lastSaveWrote_ = true;
+        retryDelay_ = firstRetryDelay;
         // What could not be written stays a change from the baseline, for the next save.
         Json baseline = stored;
         std::string heldPaths;
@@ -314,33 +407,44 @@ bool SettingsStore::save() {
             waitingPaths.push_back(path);
         }
         baseline_ = std::make_shared<const Json>(std::move(baseline));
+        std::erase_if(requested_, [&](const std::string& path) {
+            return std::none_of(waitingPaths.begin(), waitingPaths.end(),
+                                [&](const std::string& held) { return overlaps(path, held); });
+        });
         if (!held.empty()) {
-            waitForReadableFile(heldPaths + " in " + fileURL_.string() + " cannot be read", std::move(waitingPaths));
+            waitToSave(heldPaths + " in " + fileURL_.string() + " cannot be read", std::move(waitingPaths),
+                       "; it is kept as it is, and the changes are saved once it can be read", false, target);
             return false;
         }
-        if (waiting_) Logger::info("[Settings] 设置文件已可读取，等待中的更改已保存");
+        if (waiting_) Logger::info("[Settings] 等待中的更改已保存到设置文件");
         stopWaiting();
         return true;
     } catch (const Error& e) {
-        Logger::warn(std::string("[Settings] 保存失败: ") + e.what());
+        waitToSave(fileURL_.string() + " could not be written (" + e.what() + ")", {""},
+                   "; the changes wait, and the save is tried again", true, target);
         return false;
     }
 }
 
-void SettingsStore::waitForReadableFile(const std::string& why, std::vector<std::string> paths) {
-    if (waiting_ != why)
-        Logger::warn("[Settings] 保存失败: " + why +
-                     "; it is kept as it is, and the changes are saved once it can be read");
+void SettingsStore::waitToSave(const std::string& why, std::vector<std::string> paths, const std::string& then,
+                               bool retry, const fs::path& target) {
+    if (waiting_ != why) Logger::warn("[Settings] 保存失败: " + why + then);
     waiting_ = why;
     waitingPaths_ = std::move(paths);
+    // Nothing tells when a folder opens again or a disk has room: the save is tried again on a
+    // timer, at growing intervals; the save at the quit is the last chance.
+    if (retry && !cancelPendingSave_) {
+        const double delay = retryDelay_;
+        retryDelay_ = std::min(retryDelay_ * 2, lastRetryDelay);
+        scheduleSave(delay);
+    }
     if (watcher_) return;
-    // The folder's notifications say when the file was written again; the save at the quit is the
-    // last chance either way.
+    // The folder's notifications say when the file was written again.
     std::weak_ptr<SettingsStore*> weak = self_;
-    const std::string name = fileURL_.filename().string();
+    const std::string name = target.filename().string();
     try {
         watcher_ = std::make_unique<DirectoryWatcher>(
-            fileURL_.parent_path(), MainLoop::shared(),
+            target.parent_path(), MainLoop::shared(),
             [weak, name](DirectoryWatcher::Event event, const std::vector<std::string>& finished) {
                 std::shared_ptr<SettingsStore*> self = weak.lock();
                 if (!self) return;
@@ -357,6 +461,7 @@ void SettingsStore::waitForReadableFile(const std::string& why, std::vector<std:
 }
 
 void SettingsStore::stopWaiting() {
+    retryDelay_ = firstRetryDelay;
     waiting_.reset();
     waitingPaths_.clear();
     watcher_.reset();
@@ -364,11 +469,8 @@ void SettingsStore::stopWaiting() {
 
 bool SettingsStore::waitsOn(std::string_view path) const {
     if (!waiting_) return false;
-    for (const std::string& held : waitingPaths_)
-        if (held.empty() || path == held || (path.starts_with(held) && path[held.size()] == '.') ||
-            (held.starts_with(path) && held[path.size()] == '.'))
-            return true;
-    return false;
+    return std::any_of(waitingPaths_.begin(), waitingPaths_.end(),
+                       [&](const std::string& held) { return overlaps(path, held); });
 }
 
 bool SettingsStore::lastSaveKept(std::string_view path) const { return lastSaveWrote_ && !waitsOn(path); }
@@ -376,7 +478,7 @@ bool SettingsStore::lastSaveKept(std::string_view path) const { return lastSaveW
 std::vector<std::string> SettingsStore::unsavedChanges() const {
     if (!waiting_ || !baseline_) return {};
     try {
-        return SettingsFileRead::describeChanges(*baseline_, storedJson());
+        return SettingsFileRead::describeChanges(changeBase(), storedJson());
     } catch (const Error&) {
         return {};
     }

@@ -1,7 +1,9 @@
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +53,15 @@ public:
         mutate(copy);
         setSettings(std::move(copy));
     }
+    // As update(), for values that a request sets: each value at `requested` ("metronomeEnabled",
+    // "agentAccess.inbox.enabled", keys of objects only) is written at the next save as it is in
+    // memory, also when memory held that value already and a hand edit changed it in the file.
+    template <class Mutate> void updateRequested(std::initializer_list<std::string_view> requested, Mutate&& mutate) {
+        for (std::string_view path : requested)
+            if (std::find(requested_.begin(), requested_.end(), path) == requested_.end())
+                requested_.emplace_back(path);
+        update(std::forward<Mutate>(mutate));
+    }
     // Called with the new settings before each change takes effect.
     Subscription subscribe(std::function<void(const AppSettings&)> onWillChange) {
         return willChange_.subscribe(std::move(onWillChange));
@@ -62,15 +73,24 @@ public:
     const std::shared_ptr<AISkillStoring>& skillStore() const { return skillStore_; }
 
     // Writes the settings file now (mode 0600): what changed since the file was read or last saved
-    // goes over the file as it is on disk (keys it does not read kept as they are); a file that
-    // cannot be read then is replaced whole. False, with a warning logged, when encoding or
-    // writing fails; the settings in memory stay as they are. A damaged file whose copy failed
-    // at loading is copied once more, quietly, and then replaced whether or not that worked.
-    // A file whose text is no settings object is never written over: the changes wait, and are
-    // saved once the file is written again in a form that can be read (the folder is watched on
-    // the main loop meanwhile) or at the next save; so do the changes to a list of records that
-    // the file holds in another shape, while the rest is saved. False while anything waits.
+    // goes over the file as it is on disk (keys it does not read kept as they are); a missing file
+    // is written whole, as is one in place of a pipe or a device there (they hold no settings). A
+    // settings.json that is a symbolic link is written through it: its target is replaced
+    // atomically in the target's folder and the link stays; a link that leads nowhere a file can be
+    // written (a device, a loop of links) is refused. A damaged file whose copy failed at loading
+    // is copied once more, quietly, and then replaced whether or not that worked. No save writes
+    // over a file it could not read: one that exists but cannot be opened or read, or whose text is
+    // no settings object, is never written over; the changes wait, and are saved once the file is
+    // written again in a form that can be read (the folder is watched on the main loop meanwhile)
+    // or at the next save; so do the changes to a list of records that the file holds in another
+    // shape, while the rest is saved. A save that cannot write the file (its folder closed, the
+    // disk full) keeps its changes waiting too, logged once, and is tried again on the main loop,
+    // at growing intervals, until one succeeds. False while anything waits.
     bool save();
+    // Why a save now would leave the file as it is: it exists but cannot be read, holds no settings
+    // object, or is reached through a link that leads to no file that can be written. None when a
+    // save may write it (whether writing succeeds is found only by writing).
+    std::optional<std::string> saveRefusal() const;
     // Why changes asked to be saved are not in the file yet; none when nothing waits.
     const std::optional<std::string>& waitingToSave() const { return waiting_; }
     // Whether a change at `path` ("agentAccess.clients") waits: the file cannot be read, or holds
@@ -162,8 +182,16 @@ private:
     void cancelPendingSave();
     // The written form of the settings now: the stored form, the kept-aside entries put back.
     Json storedJson() const;
-    // `paths`: the values whose changes wait ("" for all of them).
-    void waitForReadableFile(const std::string& why, std::vector<std::string> paths);
+    // The file as a save finds it (defined where it is used).
+    struct OnDisk;
+    OnDisk readOnDisk() const;
+    // The baseline with the values set by request taken out, so that the merge writes them.
+    Json changeBase() const;
+    // `paths`: the values whose changes wait ("" for all of them); `then`, the rest of the log line.
+    // `retry`: the cause may pass without the file being written (permissions, a full disk), so a
+    // save is tried again later. `target`: the file written, whose folder is watched.
+    void waitToSave(const std::string& why, std::vector<std::string> paths, const std::string& then, bool retry,
+                    const std::filesystem::path& target);
     void stopWaiting();
 
     std::string readSecret(const std::string& providerID);
@@ -190,6 +218,12 @@ private:
     std::function<void(AppSettings&)> storedForm_;
     std::optional<std::string> waiting_;
     std::vector<std::string> waitingPaths_;
+    // The values set by request since the last save that wrote them.
+    std::vector<std::string> requested_;
+    // The delay before the next retry of a save that could not write or read the file.
+    double retryDelay_ = firstRetryDelay;
+    static constexpr double firstRetryDelay = 1;
+    static constexpr double lastRetryDelay = 30;
     bool lastSaveWrote_ = false;
     std::unique_ptr<DirectoryWatcher> watcher_;
     // Pending saves hold this weakly, so that a save firing after the store is gone does nothing.

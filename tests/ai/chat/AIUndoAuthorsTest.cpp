@@ -2442,6 +2442,8 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
         std::map<std::string, std::vector<Write>> written;
         // The calls of the open reply whose streamed writes have a step of their own.
         std::set<std::string> callsWithOwnStep;
+        // When the step of its own that each such call's stream pushed was pushed.
+        std::map<std::string, int64_t> ownStepPushedAt;
         // A call whose stream stopped part-way and may go on, run, or break off: notes, or
         // controller points in replace mode; a note call may follow a streamed clearNotes call
         // on its track, which runs just before it.
@@ -2475,6 +2477,9 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             // back the whole call under them.
             bool underAgents = false;
             int64_t ranAt = 0;
+            // The step of its own its stream pushed, when it did: the reply's undo takes back
+            // the stream's writes out of it and drops it once empty, whatever request came since.
+            int64_t ownStepAt = 0;
         };
         std::optional<LastRun> lastRun;
         // The controller and chord calls the reply streamed last, to stream again as they were.
@@ -2617,6 +2622,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
         auto foldModel = [&] {
             model.fold(expected);
             callsWithOwnStep.clear();
+            ownStepPushedAt.clear();
             if (!model.redo.empty() && !f.arranger->canRedo()) fail("the redo is lost to the end of the reply");
         };
         auto notesFor = [&](int count, int pitch) {
@@ -2841,6 +2847,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 if (call && (!delta.empty() || pushed) && !callsWithOwnStep.count(*call)) {
                     callsWithOwnStep.insert(*call);
                     model.push(Model::Who::reply, delta, true);
+                    ownStepPushedAt[*call] = model.undo.back().pushedAt;
                 } else if (pushed && delta.empty()) {
                     // What it changed lies outside what the model follows (a placeholder that
                     // its track call's run makes the track).
@@ -2898,6 +2905,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 else if (!model.undo.empty() && model.undo.back().who == Model::Who::agent &&
                          !written[held->id].empty())
                     lastRun = LastRun{written[held->id], 0, true, model.clock};
+                if (lastRun && ownStepPushedAt.count(held->id)) lastRun->ownStepAt = ownStepPushedAt[held->id];
                 written.erase(held->id);
                 held.reset();
             };
@@ -3220,7 +3228,14 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     fail("the reply's undo answered " + got + ", expected " + want);
                     return;
                 }
+                // The stream's own step is the stream's again, as the take-back finds it.
+                const auto ownStepAgain = [&] {
+                    for (auto* side : {&model.undo, &model.redo})
+                        for (Model::Step& step : *side)
+                            if (lastRun->ownStepAt && step.pushedAt == lastRun->ownStepAt) step.streamed = true;
+                };
                 if (callUnderAgents) {
+                    ownStepAgain();
                     model.newRequest(lastRun->writes, expected);
                 } else if (want == replyUndoDone) {
                     const int64_t topAt = model.undo.back().takenAt;
@@ -3232,6 +3247,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                             if (write.at < topAt) under.push_back(write);
                     if (!under.empty()) {
                         trail += "W";
+                        ownStepAgain();
                         model.newRequest(under, expected);
                     }
                 }

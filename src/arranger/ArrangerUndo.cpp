@@ -26,6 +26,29 @@ bool redoStepChanges(const UndoStack& stack, const Arrangement& document, size_t
     return !same(stack.redoSnapshotAt(position), next ? document : stack.redoSnapshotAt(position + 1));
 }
 
+// Takes the redo step at `position` out of a side whose next step leads from `document`: each
+// step after it (below it) then leads to what it changed itself, none of the removed step's
+// change, which goes back where a later step did not write over it.
+void takeOutRedoStep(UndoStack::RedoSide& side, size_t position, const Arrangement& document) {
+    if (position >= side.snapshots.size()) return;
+    const Arrangement& from = position + 1 == side.snapshots.size() ? document : side.snapshots[position + 1];
+    for (size_t later = 0; later < position; ++later)
+        revertChange(side.snapshots[later], from, side.snapshots[position]);
+    const auto erase = [position](auto& list) {
+        if (position < list.size()) list.erase(list.begin() + static_cast<std::ptrdiff_t>(position));
+    };
+    erase(side.snapshots);
+    erase(side.labels);
+    erase(side.serials);
+    erase(side.taken);
+}
+
+void takeOutRedoStep(UndoStack& stack, size_t position, const Arrangement& document) {
+    UndoStack::RedoSide side = stack.takeRedoSide();
+    takeOutRedoStep(side, position, document);
+    stack.restoreRedo(std::move(side));
+}
+
 // The properties an edit gave a block the writes made (`madeBlocks`, or one holding a note they
 // made), told by the notes in it: a run's block merge may have laid the block again under another
 // identifier since, so its place and length are the merge's, not the edit's. Recorded on the
@@ -172,10 +195,15 @@ bool Arranger::foldTurn(const OpenTurn& turn) {
     };
     const auto replys = [&](uint64_t serial) { return !isOutside(serial); };
     // The redo side as it was before the turn's own steps on it were pushed: a step of the turn's
-    // that it undid itself is nobody's redo once the turn changed nothing, and gives way to the
-    // side its push cleared. Serials fall down a chain of cleared sides, so it ends.
+    // that it undid itself is nobody's redo once the turn changed nothing. Steps another author
+    // undid after it was pushed stay, each with its own change alone; the last of the turn's gives
+    // way to the side its push cleared. Serials fall down a chain of cleared sides, so it ends.
     const auto beforeTurns = [&](UndoStack::RedoSide side) {
         while (!side.serials.empty() && replys(side.serials.back())) {
+            if (side.serials.size() > 1 && side.snapshots.size() == side.serials.size()) {
+                takeOutRedoStep(side, side.serials.size() - 1, arrangement_);
+                continue;
+            }
             const auto cleared = clearedRedos_.find(side.serials.back());
             if (cleared == clearedRedos_.end()) return UndoStack::RedoSide{};
             side = cleared->second;
@@ -229,9 +257,25 @@ bool Arranger::foldTurn(const OpenTurn& turn) {
         end = start;
     }
     // A step the turn undid itself is nobody's redo, whatever else the turn changed: a redo would
-    // bring back what the reply took back.
+    // bring back what the reply took back, so the steps after it keep only their own changes. One
+    // of another author's left with no change of its own (an edit of a note the reply's step made)
+    // would answer a redo with success and change nothing.
+    bool turnsUndone = false;
+    for (size_t position = 0; position < undoStack_.redoDepth(); ++position)
+        turnsUndone = turnsUndone || replys(undoStack_.redoSerialAt(position));
+    if (!turnsUndone) return newestIsTurns;
+    std::set<uint64_t> moved;
+    for (size_t position = 0; position < undoStack_.redoDepth(); ++position)
+        if (redoStepChanges(undoStack_, arrangement_, position, sameMaterial))
+            moved.insert(undoStack_.redoSerialAt(position));
     for (size_t position = undoStack_.redoDepth(); position-- > 0;)
-        if (replys(undoStack_.redoSerialAt(position))) undoStack_.eraseRedoStep(position);
+        if (replys(undoStack_.redoSerialAt(position))) takeOutRedoStep(undoStack_, position, arrangement_);
+    for (size_t position = undoStack_.redoDepth(); position-- > 0;) {
+        const uint64_t serial = undoStack_.redoSerialAt(position);
+        if (moved.count(serial) && !acknowledgedSteps_.count(serial) &&
+            !redoStepChanges(undoStack_, arrangement_, position, sameMaterial))
+            undoStack_.eraseRedoStep(position);
+    }
     return newestIsTurns;
 }
 

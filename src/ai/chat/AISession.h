@@ -927,6 +927,12 @@ public:
     // After the reply's undo of the step `undoneSerial`: the rest of the last call, where an
     // agent's step cut through it, goes too.
     void takeBackRestOfLastCall(uint64_t undoneSerial);
+    // The reply's undo with another author's steps on top that came while its last call was
+    // still open (between its last element and its end, say): the whole call goes, under them,
+    // and they stay. False when the steps on top came after the call.
+    bool takeBackLastCallUnderOthers();
+    // The stretches of the last call that ended before push `under` go; whether any did.
+    bool takeBackStretchesOfLastCall(const StreamingState::LastCall& call, uint64_t under);
     void registerStreamingTarget(const std::string& trackID);
     // The "track" text of an argument text that may still be incomplete.
     static std::optional<std::string> extractTrackRef(std::string_view arguments);

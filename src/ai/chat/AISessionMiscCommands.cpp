@@ -18,6 +18,11 @@ std::optional<ApplyOutcome> AISession::applyMiscCommand(const AICommand& command
             // turn's anchor (right also once the full stack drops its oldest steps), else by
             // stack positions.
             const Author author = arranger.aiTurnDepth() > 0 ? arranger.nextStepAuthor(false) : Author::turn;
+            if (author == Author::outside && takeBackLastCallUnderOthers()) {
+                ++streaming.turnUndosTaken;
+                if (onSync) onSync();
+                return ApplyOutcome::succeeded();
+            }
             if (author == Author::outside)
                 return ApplyOutcome::failed(
                     "不能撤销：下一步是本轮暂停期间别人（如外部代理）对工程的修改，不是本轮的编辑，撤销会改掉"

@@ -406,19 +406,37 @@ void AISession::takeBackRestOfLastCall(uint64_t undoneSerial) {
     if (call.stretches.empty() || undoneSerial > call.pushesAfter ||
         undoneSerial <= call.stretches.front().pushesAtOpen)
         return;
-    std::vector<Arranger::DocumentChange> under;
+    // A stretch that ended before the step undone was pushed lies under it.
+    takeBackStretchesOfLastCall(call, undoneSerial);
+}
+
+bool AISession::takeBackLastCallUnderOthers() {
+    auto& s = streaming;
+    const UndoStack& stack = arranger.undoStack();
+    if (!s.lastCall || s.lastCall->stretches.empty() || stack.depth() == 0) return false;
+    // Pushed while the call was open: after its first write began, before it ran. Nothing of the
+    // reply's lies between, since only other authors act while a call streams.
+    const uint64_t top = stack.serialAt(stack.depth() - 1);
+    if (top > s.lastCall->pushesAfter || top <= s.lastCall->stretches.front().pushesAtOpen) return false;
+    const StreamingState::LastCall call = std::move(*s.lastCall);
+    s.lastCall.reset();
+    return takeBackStretchesOfLastCall(call, UINT64_MAX);
+}
+
+bool AISession::takeBackStretchesOfLastCall(const StreamingState::LastCall& call, uint64_t under) {
+    std::vector<Arranger::DocumentChange> changes;
     std::set<uint64_t> pushed;
     uint64_t mark = UINT64_MAX;
     for (const StreamingState::StreamedChange& change : call.stretches) {
-        // A stretch that ended before the step undone was pushed lies under it.
-        if (change.pushesAtClose >= undoneSerial) continue;
-        under.push_back({change.before, change.after, change.snapshotsBefore, change.pushed});
+        if (change.pushesAtClose >= under) continue;
+        changes.push_back({change.before, change.after, change.snapshotsBefore, change.pushed});
         pushed.insert(change.pushed.begin(), change.pushed.end());
         mark = std::min(mark, change.pushesAtOpen);
     }
-    if (under.empty()) return;
-    arranger.takeBackChanges(under, mark, pushed);
-    AIDebug::log("撤销本轮最后调用：连同被别人步骤隔开的流式写入（" + std::to_string(under.size()) + " 段）");
+    if (changes.empty()) return false;
+    arranger.takeBackChanges(changes, mark, pushed);
+    AIDebug::log("撤销本轮最后调用：连同被别人步骤隔开的流式写入（" + std::to_string(changes.size()) + " 段）");
+    return true;
 }
 
 std::optional<std::string> AISession::handleStreamedExecute(const std::string& name,

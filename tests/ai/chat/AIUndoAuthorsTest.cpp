@@ -1761,9 +1761,10 @@ TEST_F(AIUndoAuthors, AnAgentsStepBesideAnEmptiedPlaceholderUndoesExactlyItsOwnE
     }
 }
 
-// The reply streams a call and holds after its first element; the agent adds a marker; the call
-// completes, so the agent's step cuts through it. The reply's undo then takes back the whole call
-// and nothing of the agent's; once the reply ends, no redo brings back any of it.
+// The reply streams a call and holds after its first element, or after its last one before the
+// closing brackets; the agent adds a marker; the call completes, so the agent's step cuts through
+// it. The reply's undo then takes back the whole call and nothing of the agent's; once the reply
+// ends, no redo brings back any of it.
 TEST_F(AIUndoAuthors, TheRepliesUndoTakesBackTheWholeCallAnAgentsStepCutThrough) {
     struct Case {
         const char* name;
@@ -1776,36 +1777,82 @@ TEST_F(AIUndoAuthors, TheRepliesUndoTakesBackTheWholeCallAnAgentsStepCutThrough)
     };
     // A call that fails between the two leaves the reply's last call as it was.
     for (const bool failingCallBetween : {false, true})
-        for (const Case& call : calls) {
-            SCOPED_TRACE(std::string(call.name) + (failingCallBetween ? ", a failing call between" : ""));
-            TwoAuthors f;
-            f.arranger->addTrackWithSound("gm-0", "Piano");
-            const std::string piano = f.arranger->arrangement().tracks[0].id.string();
-            f.arranger->addNotes(piano, {NoteEditor::NoteInput(0, 7680, 40, 90)});
-            f.arranger->undoStack().reset();
-            const Doc start = f.fineDoc();
-            f.openReply();
-            f.streamText("c1", call.name, call.text, false, call.text.find("},{") + 1);
-            ASSERT_NE(f.fineDoc(), start);
+        for (const bool afterLastElement : {false, true})
+            for (const Case& call : calls) {
+                SCOPED_TRACE(std::string(call.name) + (failingCallBetween ? ", a failing call between" : "") +
+                             (afterLastElement ? ", the agent's step before the closing brackets" : ""));
+                TwoAuthors f;
+                f.arranger->addTrackWithSound("gm-0", "Piano");
+                const std::string piano = f.arranger->arrangement().tracks[0].id.string();
+                f.arranger->addNotes(piano, {NoteEditor::NoteInput(0, 7680, 40, 90)});
+                f.arranger->undoStack().reset();
+                const Doc start = f.fineDoc();
+                f.openReply();
+                f.streamText("c1", call.name, call.text, false,
+                             afterLastElement ? call.text.rfind("}]") + 1 : call.text.find("},{") + 1);
+                ASSERT_NE(f.fineDoc(), start);
+                ASSERT_EQ(
+                    f.agent(M::addMarker, Value::object({{"bar", Value::number(6)}, {"name", Value::string("K")}})),
+                    std::nullopt);
+                f.streamText("c1", call.name, call.text);
+                if (failingCallBetween) {
+                    const std::string failed = f.tool("muteTrack", Json{{"track", "No Such Track"}, {"muted", true}});
+                    EXPECT_EQ(failed.rfind("已执行", 0), std::string::npos) << failed;
+                }
+                EXPECT_EQ(f.tool("undo", Json::object()), replyUndoDone);
+                EXPECT_EQ(f.fineDoc(), start) << "the whole call goes, the marker (not in the view) stays";
+                EXPECT_EQ(f.arranger->arrangement().markers.size(), 1u);
+                f.endReply();
+                EXPECT_FALSE(f.arranger->canRedo()) << "no redo brings back what the reply undid";
+                EXPECT_EQ(f.agent(M::redo), "Nothing to redo.");
+                EXPECT_EQ(f.fineDoc(), start);
+                ASSERT_EQ(f.agent(M::undo), std::nullopt);
+                EXPECT_TRUE(f.arranger->arrangement().markers.empty());
+                EXPECT_EQ(f.fineDoc(), start);
+                EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
+            }
+}
+
+// The reply streams notes A, B and C, with the agent's marker after A or with no step of the
+// agent's in the call; before the reply's undo of that call runs, the agent sets the tempo and
+// undoes it. The reply's undo takes back the whole call; once the reply ends, the agent's redo
+// sets the tempo and brings back none of the notes, and its undo takes exactly the tempo back.
+TEST_F(AIUndoAuthors, TheAgentsRedoAroundTheRepliesUndoRedoesOnlyItsOwnEdit) {
+    for (const bool markerAfterFirst : {true, false}) {
+        SCOPED_TRACE(markerAfterFirst ? "the agent's marker after A" : "no step of the agent's in the call");
+        TwoAuthors f;
+        f.arranger->addTrackWithSound("gm-0", "Piano");
+        f.arranger->undoStack().reset();
+        const Doc start = f.fineDoc();
+        f.openReply();
+        const std::string text = TwoAuthors::noteCall(
+            "Piano", {TwoAuthors::note(480, 60), TwoAuthors::note(1920, 62), TwoAuthors::note(3840, 64)});
+        f.streamText("c1", "addNotes", text, false, text.find("},{") + 1);
+        if (markerAfterFirst) {
             ASSERT_EQ(f.agent(M::addMarker, Value::object({{"bar", Value::number(6)}, {"name", Value::string("K")}})),
                       std::nullopt);
-            f.streamText("c1", call.name, call.text);
-            if (failingCallBetween) {
-                const std::string failed = f.tool("muteTrack", Json{{"track", "No Such Track"}, {"muted", true}});
-                EXPECT_EQ(failed.rfind("已执行", 0), std::string::npos) << failed;
-            }
-            EXPECT_EQ(f.tool("undo", Json::object()), replyUndoDone);
-            EXPECT_EQ(f.fineDoc(), start) << "the whole call goes, the marker (not in the view) stays";
-            EXPECT_EQ(f.arranger->arrangement().markers.size(), 1u);
-            f.endReply();
-            EXPECT_FALSE(f.arranger->canRedo()) << "no redo brings back what the reply undid";
-            EXPECT_EQ(f.agent(M::redo), "Nothing to redo.");
-            EXPECT_EQ(f.fineDoc(), start);
+        }
+        f.streamText("c1", "addNotes", text);
+        ASSERT_EQ(f.doc()["notes:Piano"], "1920-62 3840-64 480-60 ");
+        ASSERT_EQ(f.agent(M::setTempo, Value::object({{"bpm", Value::number(70)}})), std::nullopt);
+        ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        ASSERT_EQ(f.tool("undo", Json::object()), replyUndoDone);
+        ASSERT_EQ(f.fineDoc(), start) << "the reply's undo takes back the whole call";
+        f.endReply();
+        ASSERT_EQ(f.agent(M::redo), std::nullopt) << "the redo the agent left while the reply was open stays";
+        Doc withTempo = start;
+        withTempo["tempo"] = std::to_string(70.0);
+        EXPECT_EQ(f.fineDoc(), withTempo) << "the agent's redo sets the tempo and brings back none of the notes";
+        EXPECT_EQ(f.agent(M::redo), "Nothing to redo.");
+        ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        EXPECT_EQ(f.fineDoc(), start);
+        if (markerAfterFirst) {
             ASSERT_EQ(f.agent(M::undo), std::nullopt);
             EXPECT_TRUE(f.arranger->arrangement().markers.empty());
-            EXPECT_EQ(f.fineDoc(), start);
-            EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
         }
+        EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
+        EXPECT_EQ(f.fineDoc(), start);
+    }
 }
 
 // The agent mutes a block that a held stream made; the stream breaks off. The block's mute is the
@@ -2003,6 +2050,8 @@ struct Model {
         std::set<std::string> wrote = {};
         // It changes what the model does not follow (a placeholder made the track it stood for).
         bool hidden = false;
+        // When it was pushed; an undo and redo of it move it, they do not push it again.
+        int64_t pushedAt = 0;
     };
     std::vector<Step> undo, redo;
     bool replyOpen = false;
@@ -2014,6 +2063,7 @@ struct Model {
     }
     void push(Who who, const Delta& delta, bool streamed = false, std::set<std::string> wrote = {}) {
         Step step{who, delta, streamed, {}, ++clock, std::move(wrote)};
+        step.pushedAt = step.takenAt;
         // A reply's opening is its anchor, not an edit: a redo that waited still waits.
         if (who == Who::opening) {
             undo.push_back(std::move(step));
@@ -2222,9 +2272,35 @@ struct Model {
         for (Step& step : undo) step.streamed = false;
         for (Step& step : redo) step.streamed = false;
     }
-    // A redo side as it was before the reply's own steps on it were pushed.
+    // Takes the step at `position` out of a redo side (the newest last): each step after it keeps
+    // its own edits, from where the removed one's were taken back, and a key that one led back to
+    // its value before the removed step drops out of it; its edit of a note the removed step made
+    // goes with that note.
+    static void takeOutRedo(std::vector<Step>& side, size_t position) {
+        Delta gone = side[position].delta;
+        side.erase(side.begin() + std::ptrdiff_t(position));
+        for (size_t later = position; later-- > 0 && !gone.empty();)
+            for (auto key = gone.begin(); key != gone.end();) {
+                const auto own = side[later].delta.find(key->first);
+                if (own == side[later].delta.end()) {
+                    ++key;
+                    continue;
+                }
+                own->second.before = key->second.before;
+                const bool noteMade = key->first.rfind("n:", 0) == 0 && !key->second.before;
+                if (noteMade || own->second.before == own->second.after) side[later].delta.erase(own);
+                key = gone.erase(key);
+            }
+    }
+    // A redo side as it was before the reply's own steps on it were pushed: another author's
+    // steps undone after the reply's newest one was pushed stay, each with its own edits; the
+    // reply's step they lay on gives way to the side its push cleared when nothing is left under it.
     static std::vector<Step> beforeReplys(std::vector<Step> side) {
         while (!side.empty() && (side.back().who == Who::reply || side.back().who == Who::opening)) {
+            if (side.size() > 1) {
+                takeOutRedo(side, side.size() - 1);
+                continue;
+            }
             std::vector<Step> cleared = std::move(side.back().clearedRedo);
             side = std::move(cleared);
         }
@@ -2275,7 +2351,17 @@ struct Model {
         }
         for (Step& step : undo) step.streamed = false;
         // A step the reply undid itself is nobody's redo.
-        std::erase_if(redo, [](const Step& step) { return step.who == Who::reply || step.who == Who::opening; });
+        std::vector<bool> changed;
+        for (const Step& step : redo) changed.push_back(!step.delta.empty());
+        for (size_t i = redo.size(); i-- > 0;)
+            if (redo[i].who == Who::reply || redo[i].who == Who::opening) {
+                takeOutRedo(redo, i);
+                changed.erase(changed.begin() + std::ptrdiff_t(i));
+            }
+        // A step of another author's left with no edit of its own is no redo.
+        for (size_t i = redo.size(); i-- > 0;)
+            if (changed[i] && redo[i].delta.empty() && redo[i].who != Who::reply && redo[i].who != Who::opening)
+                redo.erase(redo.begin() + std::ptrdiff_t(i));
         replyOpen = false;
     }
 };
@@ -2324,6 +2410,10 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
         auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+        // The agent's steps around the reply's undo draw from a source of their own, so that the
+        // other operations of a seed stay as they were.
+        std::mt19937 aroundUndo(seed ^ 0x9E3779B9u);
+        auto pickAroundUndo = [&](int n) { return int(aroundUndo() % uint32_t(n)); };
         // Identifiers from the seed too: the run picks notes in the order of their identifiers, so
         // random ones would make a seed's run differ from one time to the next.
         std::mt19937_64 ids(seed);
@@ -2352,6 +2442,8 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
         std::map<std::string, std::vector<Write>> written;
         // The calls of the open reply whose streamed writes have a step of their own.
         std::set<std::string> callsWithOwnStep;
+        // When the step of its own that each such call's stream pushed was pushed.
+        std::map<std::string, int64_t> ownStepPushedAt;
         // A call whose stream stopped part-way and may go on, run, or break off: notes, or
         // controller points in replace mode; a note call may follow a streamed clearNotes call
         // on its track, which runs just before it.
@@ -2380,6 +2472,14 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
         struct LastRun {
             std::vector<Write> writes;
             int64_t topTakenAt = 0;
+            // Its run pushed no step over the agent's steps that came while it was held (between
+            // its last element and its end, say), on the model's clock: the reply's undo takes
+            // back the whole call under them.
+            bool underAgents = false;
+            int64_t ranAt = 0;
+            // The step of its own its stream pushed, when it did: the reply's undo takes back
+            // the stream's writes out of it and drops it once empty, whatever request came since.
+            int64_t ownStepAt = 0;
         };
         std::optional<LastRun> lastRun;
         // The controller and chord calls the reply streamed last, to stream again as they were.
@@ -2522,6 +2622,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
         auto foldModel = [&] {
             model.fold(expected);
             callsWithOwnStep.clear();
+            ownStepPushedAt.clear();
             if (!model.redo.empty() && !f.arranger->canRedo()) fail("the redo is lost to the end of the reply");
         };
         auto notesFor = [&](int count, int pitch) {
@@ -2746,6 +2847,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 if (call && (!delta.empty() || pushed) && !callsWithOwnStep.count(*call)) {
                     callsWithOwnStep.insert(*call);
                     model.push(Model::Who::reply, delta, true);
+                    ownStepPushedAt[*call] = model.undo.back().pushedAt;
                 } else if (pushed && delta.empty()) {
                     // What it changed lies outside what the model follows (a placeholder that
                     // its track call's run makes the track).
@@ -2800,6 +2902,10 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 lastRun.reset();
                 if (!model.undo.empty() && model.undo.back().who == Model::Who::reply)
                     lastRun = LastRun{written[held->id], model.undo.back().takenAt};
+                else if (!model.undo.empty() && model.undo.back().who == Model::Who::agent &&
+                         !written[held->id].empty())
+                    lastRun = LastRun{written[held->id], 0, true, model.clock};
+                if (lastRun && ownStepPushedAt.count(held->id)) lastRun->ownStepAt = ownStepPushedAt[held->id];
                 written.erase(held->id);
                 held.reset();
             };
@@ -3110,14 +3216,28 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             auto replyUndo = [&] {
                 trail += "X";
                 std::string want = replyUndoDone;
-                if (!model.undo.empty() && model.undo.back().who == Model::Who::agent) want = replyUndoOthers;
+                const bool callUnderAgents = lastRun && lastRun->underAgents && !model.undo.empty() &&
+                                             model.undo.back().who == Model::Who::agent &&
+                                             model.undo.back().pushedAt > lastRun->writes.front().at &&
+                                             model.undo.back().pushedAt <= lastRun->ranAt;
+                if (callUnderAgents) trail += "w";
+                else if (!model.undo.empty() && model.undo.back().who == Model::Who::agent) want = replyUndoOthers;
                 else if (!model.topIsReplys() || model.undo.back().who == Model::Who::opening) want = replyUndoPastTurn;
                 const std::string got = f.tool("undo", Json::object());
                 if (got != want) {
                     fail("the reply's undo answered " + got + ", expected " + want);
                     return;
                 }
-                if (want == replyUndoDone) {
+                // The stream's own step is the stream's again, as the take-back finds it.
+                const auto ownStepAgain = [&] {
+                    for (auto* side : {&model.undo, &model.redo})
+                        for (Model::Step& step : *side)
+                            if (lastRun->ownStepAt && step.pushedAt == lastRun->ownStepAt) step.streamed = true;
+                };
+                if (callUnderAgents) {
+                    ownStepAgain();
+                    model.newRequest(lastRun->writes, expected);
+                } else if (want == replyUndoDone) {
                     const int64_t topAt = model.undo.back().takenAt;
                     const bool ownRun = lastRun && lastRun->topTakenAt == topAt;
                     model.move(false, expected);
@@ -3127,6 +3247,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                             if (write.at < topAt) under.push_back(write);
                     if (!under.empty()) {
                         trail += "W";
+                        ownStepAgain();
                         model.newRequest(under, expected);
                     }
                 }
@@ -3134,6 +3255,42 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 streamBase = expected;
                 streamPushes = f.arranger->undoPushCount();
                 streamDepth = f.arranger->undoStack().depth();
+            };
+            // Now and then, before the reply's undo runs, the agent sets the tempo and undoes it;
+            // now and then the reply ends right after and the agent redoes: the tempo comes back,
+            // nothing of what the reply undid.
+            auto agentUndoesBeforeReplysUndo = [&] {
+                const bool agentFirst = pickAroundUndo(3) == 0;
+                if (agentFirst) {
+                    trail += "Tu";
+                    const Doc base = f.fineDoc();
+                    const Arrangement baseWhole = f.arranger->arrangement();
+                    const uint64_t basePushes = f.arranger->undoPushCount();
+                    double bpm = 60 + ++serial % 200;
+                    if (bpm == baseWhole.tempo()) ++bpm;
+                    agentEditedSince(f.agent(M::setTempo, Value::object({{"bpm", Value::number(bpm)}})), base,
+                                     baseWhole, basePushes);
+                    if (HasFailure()) return;
+                    if (const auto error = f.agent(M::undo)) {
+                        fail("agent undo answered " + *error);
+                        return;
+                    }
+                    model.move(false, expected);
+                }
+                replyUndo();
+                if (!agentFirst || HasFailure() || pickAroundUndo(2) != 0) return;
+                trail += ")r";
+                f.endReply();
+                written.clear();
+                foldModel();
+                if (HasFailure()) return;
+                const std::optional<std::string> want = model.redo.empty()
+                                                            ? std::optional<std::string>("Nothing to redo.")
+                                                            : std::nullopt;
+                const auto got = f.agent(M::redo);
+                if (got != want)
+                    fail("agent redo answered " + got.value_or("success") + ", expected " + want.value_or("success"));
+                else if (!want) model.move(true, expected);
             };
             const bool open = f.replyOpen();
             int kind = pick(open ? 25 : 8);
@@ -3287,7 +3444,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     listedOnlyIfChanged(beforeWhole, listedBefore);
                     streamedBy(id, false);
                     // Now and then the reply takes back exactly that call.
-                    if (pick(3) == 0) replyUndo();
+                    if (pick(3) == 0) agentUndoesBeforeReplysUndo();
                     break;
                 }
                 case 8: {  // the reply streams controller points to a track that has notes, or
@@ -3321,7 +3478,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     f.stream(id, name, args);
                     listedOnlyIfChanged(beforeWhole, listedBefore);
                     streamedBy(id, false);
-                    if (pick(3) == 0) replyUndo();
+                    if (pick(3) == 0) agentUndoesBeforeReplysUndo();
                     break;
                 }
                 case 9: {  // a snapshot of now, or the reply restores one
@@ -3348,7 +3505,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 }
                 case 10:
                 case 11: {  // the reply's own undo
-                    replyUndo();
+                    agentUndoesBeforeReplysUndo();
                     break;
                 }
                 case 12: {  // a new request streams a call that stops part-way and is held: notes,
@@ -3495,7 +3652,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     if (!held) break;
                     trail += "f";
                     runHeld();
-                    if (!HasFailure() && pick(2) == 0) replyUndo();
+                    if (!HasFailure() && pick(2) == 0) agentUndoesBeforeReplysUndo();
                     break;
                 }
                 case 15: {  // the held call's stream breaks off; the request is sent again

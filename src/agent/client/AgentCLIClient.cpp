@@ -185,6 +185,18 @@ struct AgentCLIClient::State {
         }
     }
 
+    // One request on the open connection; its time-out says what becomes of the request.
+    AgentJSONValue requestOnce(std::string_view method, const std::optional<AgentJSONValue>& params) {
+        try {
+            AgentJSONValue result = performRequest(method, params, 1);
+            lastActivity = clock();
+            return result;
+        } catch (const AgentCLIError& e) {
+            if (e.kind() == AgentCLIError::Kind::timeout) throw AgentCLIError::timeout(whatBecomesOf(method, params));
+            throw;
+        }
+    }
+
     AgentJSONValue call(std::string_view method, const std::optional<AgentJSONValue>& params) {
         std::lock_guard guard(lock);
         const bool wasConnected = socket.isOpen();
@@ -197,11 +209,8 @@ struct AgentCLIClient::State {
             signIn();
         }
         try {
-            AgentJSONValue result = performRequest(method, params, 1);
-            lastActivity = clock();
-            return result;
+            return requestOnce(method, params);
         } catch (const AgentCLIError& e) {
-            if (e.kind() == AgentCLIError::Kind::timeout) throw AgentCLIError::timeout(whatBecomesOf(method, params));
             if (e.kind() != AgentCLIError::Kind::connection) throw;
         }
         closeConnection();
@@ -212,14 +221,7 @@ struct AgentCLIClient::State {
                                                    "The request may or may not have been applied \u2014 read the " +
                                                    "project state (query_state) before retrying a write.");
         signIn();
-        try {
-            AgentJSONValue result = performRequest(method, params, 1);
-            lastActivity = clock();
-            return result;
-        } catch (const AgentCLIError& e) {
-            if (e.kind() == AgentCLIError::Kind::timeout) throw AgentCLIError::timeout(whatBecomesOf(method, params));
-            throw;
-        }
+        return requestOnce(method, params);
     }
 
     void heartbeatTick() {

@@ -102,19 +102,23 @@ bool sameTime(std::uint64_t found, std::uint64_t recorded) {
     return false;
 }
 
+// Disk kinds by statfs's magic number.
+constexpr std::uint32_t fatDisk = 0x4d44u, exfatDisk = 0x2011bab0u, fuseDisk = 0x65735546u, cifsDisk = 0xff534d42u,
+                        smb2Disk = 0xfe534d42u;
+
+// The kind of disk `folder` is on; none where statfs cannot tell.
+std::optional<std::uint32_t> diskKind(const fs::path& folder) {
+    struct statfs info {};
+    if (::statfs(folder.c_str(), &info) != 0) return std::nullopt;
+    return static_cast<std::uint32_t>(info.f_type);
+}
+
 // Whether the disk of `folder` keeps a change time of its own: not FAT nor exFAT, which give the
 // modification time for it, nor a FUSE mount, which may be either (exfat-fuse).
 bool keepsItsOwnChangeTime(const fs::path& folder) {
     if (placementDiskKeepsOneTime()) return false;
-    struct statfs info {};
-    if (::statfs(folder.c_str(), &info) != 0) return false;
-    switch (static_cast<std::uint32_t>(info.f_type)) {
-        case 0x4d44u:      // FAT
-        case 0x2011bab0u:  // exFAT
-        case 0x65735546u:  // FUSE
-            return false;
-        default: return true;
-    }
+    const auto kind = diskKind(folder);
+    return kind && *kind != fatDisk && *kind != exfatDisk && *kind != fuseDisk;
 }
 
 // Whether a name holds the export's file: yes, no, or that its disk cannot tell.
@@ -440,17 +444,9 @@ bool settlePlacement(const PlacementRecord& record, SettleReport& report, bool b
 // one, once the kernel forgot them): FAT, exFAT, FUSE mounts (exfat-fuse, ntfs-3g) and SMB shares.
 bool renumbersFiles(const fs::path& folder) {
     if (placementWithoutLinks()) return true;
-    struct statfs info {};
-    if (::statfs(folder.c_str(), &info) != 0) return false;
-    switch (static_cast<std::uint32_t>(info.f_type)) {
-        case 0x4d44u:      // FAT
-        case 0x2011bab0u:  // exFAT
-        case 0x65735546u:  // FUSE
-        case 0xff534d42u:  // CIFS
-        case 0xfe534d42u:  // SMB2
-            return true;
-        default: return false;
-    }
+    const auto kind = diskKind(folder);
+    return kind &&
+           (*kind == fatDisk || *kind == exfatDisk || *kind == fuseDisk || *kind == cifsDisk || *kind == smb2Disk);
 }
 
 }  // namespace

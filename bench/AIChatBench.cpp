@@ -13,11 +13,12 @@
 // text per fragment would show as quadratic growth.
 //
 // A broken stream taken back on the same project: 2,000 notes streamed onto its first track, then
-// 1, 20 or 100 agent steps each editing one of them, then the next model request takes the stream
-// back (deciding per step what the agent wrote last). Against its floor in the same run: taking
-// the stream's writes out of each state the history holds by their values alone, once, which any
-// take-back must do; the rest is what judging by who wrote each element last costs. Goal: at most
-// 3x the floor at every step count.
+// 1, 20 or 100 agent steps each editing one of them (or, in the marker variants, each adding a
+// timeline marker), then the next model request takes the stream back (deciding per step what the
+// agent wrote last). Against its floor in the same run: taking the stream's writes out of each
+// state the history holds by their values alone, once, which any take-back must do; the rest is
+// what judging by who wrote each element last costs. Goal: at most 3x the floor at every step
+// count, for either kind of step: work that grew with the project's size per state would show.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -187,8 +188,11 @@ void BM_StreamedAddNotes(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamedAddNotes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The large project with 2,000 notes streamed onto its first track and `steps` agent edits of them
-// (each one note's velocity), the stream never completed.
+// What each agent step of a broken stream writes.
+enum class AgentStep : int64_t { noteVelocity, marker };
+
+// The large project with 2,000 notes streamed onto its first track and `steps` agent edits (each
+// one streamed note's velocity, or a timeline marker), the stream never completed.
 struct BrokenStream {
     std::unique_ptr<Arranger> arranger = std::make_unique<Arranger>();
     SettingsStore store{AppSettings{}};
@@ -196,7 +200,7 @@ struct BrokenStream {
     // The document before and after the stream's writes.
     Arrangement before, after;
 
-    BrokenStream(const Arrangement& project, int64_t steps) {
+    BrokenStream(const Arrangement& project, int64_t steps, AgentStep kind) {
         arranger->replaceArrangement(project);
         arranger->undoStack().reset();
         session = AISession::make(*arranger, nullptr, store);
@@ -214,11 +218,15 @@ struct BrokenStream {
         for (int64_t step = 0; step < steps; ++step) {
             Arranger::OutsideEditScope outside(*arranger);
             Arranger::EditScope edit(*arranger);
-            NoteEditor::NoteChanges changes;
-            changes.vel = static_cast<uint8_t>(20 + step);
-            arranger->updateNotes(trackID,
-                                  NoteEditor::NoteIDs{streamed[static_cast<size_t>(step * 97) % streamed.size()]},
-                                  std::nullopt, changes);
+            if (kind == AgentStep::marker) {
+                arranger->addTimelineMarker(static_cast<double>(step) * 1920, "M" + std::to_string(step));
+            } else {
+                NoteEditor::NoteChanges changes;
+                changes.vel = static_cast<uint8_t>(20 + step);
+                arranger->updateNotes(trackID,
+                                      NoteEditor::NoteIDs{streamed[static_cast<size_t>(step * 97) % streamed.size()]},
+                                      std::nullopt, changes);
+            }
             edit.finish();
         }
     }
@@ -231,7 +239,7 @@ template <class Work> void eachBrokenStream(benchmark::State& state, Work work) 
     for (auto _ : state) {
         state.PauseTiming();
         std::optional<BrokenStream> broken;
-        broken.emplace(project, state.range(0));
+        broken.emplace(project, state.range(0), static_cast<AgentStep>(state.range(1)));
         state.ResumeTiming();
         work(*broken);
         state.PauseTiming();
@@ -247,7 +255,14 @@ void BM_TakeBackOfABrokenStream(benchmark::State& state) {
             state.SkipWithError("an agent step went");
     });
 }
-BENCHMARK(BM_TakeBackOfABrokenStream)->Arg(1)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
+// Range 0: the agent's steps; range 1: what each writes (`AgentStep`).
+void takeBackSteps(benchmark::internal::Benchmark* bench) {
+    for (const AgentStep kind : {AgentStep::noteVelocity, AgentStep::marker})
+        for (const int64_t steps : {1, 20, 100}) bench->Args({steps, static_cast<int64_t>(kind)});
+    bench->ArgNames({"steps", "marker"})->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_TakeBackOfABrokenStream)->Apply(takeBackSteps);
 
 void BM_TakeBackFloor(benchmark::State& state) {
     eachBrokenStream(state, [](BrokenStream& broken) {
@@ -259,6 +274,6 @@ void BM_TakeBackFloor(benchmark::State& state) {
         }
     });
 }
-BENCHMARK(BM_TakeBackFloor)->Arg(1)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TakeBackFloor)->Apply(takeBackSteps);
 
 }  // namespace

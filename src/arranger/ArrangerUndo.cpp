@@ -2,6 +2,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "arranger/Arranger.h"
@@ -52,30 +54,57 @@ void takeOutRedoStep(UndoStack& stack, size_t position, const Arrangement& docum
 // The properties an edit gave a block the writes made (`madeBlocks`, or one holding a note they
 // made), told by the notes in it: a run's block merge may have laid the block again under another
 // identifier since, so its place and length are the merge's, not the edit's. Recorded on the
-// block as `to` has it.
+// block as `to` has it. Only what differs between the two states is read: a track they share, or
+// a block both hold alike, gave no block a property, so an edit pays for what it touched, not for
+// the project.
 void propertiesOfBlocksMade(const Arrangement& from, const Arrangement& to, const std::set<UUID>& madeBlocks,
                             const std::set<UUID>& madeNotes, WrittenElements& wrote) {
     if (madeBlocks.empty() && madeNotes.empty()) return;
-    std::map<UUID, std::pair<const Block*, const Track*>> wasIn;
-    for (const Track& track : from.tracks)
-        for (const Block& block : track.blocks) {
+    // Each track first at its own place, where a step that adds, removes or moves no track left it.
+    std::unordered_map<UUID, const Track*> tracksWas;
+    const auto trackWas = [&](size_t at, const UUID& id) -> const Track* {
+        if (at < from.tracks.size() && from.tracks[at].id == id) return &from.tracks[at];
+        if (tracksWas.empty())
+            for (const Track& track : from.tracks) tracksWas.emplace(track.id, &track);
+        const auto found = tracksWas.find(id);
+        return found == tracksWas.end() ? nullptr : found->second;
+    };
+    // Whether `other` holds `block` as it is, looked for at its own place first.
+    const auto heldAlike = [](const Block& block, size_t at, const Track& other,
+                              std::unordered_map<UUID, const Block*>& others) {
+        if (at < other.blocks.size() && other.blocks[at].id == block.id) return other.blocks[at] == block;
+        if (others.empty())
+            for (const Block& candidate : other.blocks) others.emplace(candidate.id, &candidate);
+        const auto found = others.find(block.id);
+        return found != others.end() && *found->second == block;
+    };
+    for (size_t t = 0; t < to.tracks.size(); ++t) {
+        const Track& track = to.tracks[t];
+        const Track* found = trackWas(t, track.id);
+        if (!found || found == &track) continue;
+        const Track& was = *found;
+        std::unordered_map<UUID, const Block*> wasIn, blocksNow, blocksWas;
+        for (size_t b = 0; b < was.blocks.size(); ++b) {
+            const Block& block = was.blocks[b];
+            if (heldAlike(block, b, track, blocksNow)) continue;
             const bool writes = madeBlocks.count(block.id) ||
                                 std::any_of(block.notes.begin(), block.notes.end(),
                                             [&](const MIDINote& note) { return madeNotes.count(note.id) != 0; });
             if (writes)
-                for (const MIDINote& note : block.notes) wasIn.emplace(note.id, std::pair(&block, &track));
+                for (const MIDINote& note : block.notes) wasIn.emplace(note.id, &block);
         }
-    if (wasIn.empty()) return;
-    for (const Track& track : to.tracks)
-        for (const Block& block : track.blocks) {
-            std::set<const Block*> compared;  // once for each block its notes came from
+        if (wasIn.empty()) continue;
+        for (size_t b = 0; b < track.blocks.size(); ++b) {
+            const Block& block = track.blocks[b];
+            if (heldAlike(block, b, was, blocksWas)) continue;
+            std::unordered_set<const Block*> compared;  // once for each block its notes came from
             for (const MIDINote& note : block.notes) {
-                const auto was = wasIn.find(note.id);
-                if (was == wasIn.end() || !(was->second.second->id == track.id)) continue;
-                if (compared.insert(was->second.first).second)
-                    wrote.addBlockProperties(*was->second.first, block, false);
+                const auto source = wasIn.find(note.id);
+                if (source != wasIn.end() && compared.insert(source->second).second)
+                    wrote.addBlockProperties(*source->second, block, false);
             }
         }
+    }
 }
 
 }  // namespace
@@ -355,12 +384,15 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
     // taken, oldest first, so each prefix gets the pair its writes make as one.
     std::vector<std::pair<Arrangement, Arrangement>> prefixes;  // first values, last values
     std::vector<uint64_t> began;
-    std::map<uint64_t, size_t> pushedBy;  // undo pushes by the write whose own store made them
+    std::map<uint64_t, size_t> pushedBy;     // undo pushes by the write whose own store made them
+    std::vector<WrittenElements> touchedBy;  // what each write wrote
+    for (const DocumentChange& change : changes)
+        if (change.before && change.after) touchedBy.push_back(writtenElements(*change.before, *change.after));
     WrittenElements writtenSoFar;
     for (const DocumentChange& change : changes) {
         if (!change.before || !change.after) continue;
         const Arrangement before = withVersionListsOf(*change.before, *change.after);
-        writtenSoFar.add(writtenElements(*change.before, *change.after));
+        writtenSoFar.add(touchedBy[began.size()]);
         if (prefixes.empty()) {
             prefixes.emplace_back(before, *change.after);
         } else {
@@ -419,7 +451,7 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
     // stands as that step left it and the step's own undo goes back to the value from before the
     // writes. A step of the other author's that has been undone keeps it only in the states it
     // leads to.
-    std::vector<WrittenElements> touchedBy, touchedUpTo(1);
+    std::vector<WrittenElements> touchedUpTo(1);
     std::set<UUID> made;  // the notes the writes made
     std::vector<std::set<UUID>> blocksMadeUpTo(1);
     for (const DocumentChange& change : changes) {
@@ -429,9 +461,8 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
         blocksMadeUpTo.push_back(blocksMadeUpTo.back());
         const std::set<UUID> blocksHere = blocksMade(*change.before, *change.after);
         blocksMadeUpTo.back().insert(blocksHere.begin(), blocksHere.end());
-        touchedBy.push_back(writtenElements(*change.before, *change.after));
         touchedUpTo.push_back(touchedUpTo.back());
-        touchedUpTo.back().add(touchedBy.back());
+        touchedUpTo.back().add(touchedBy[touchedUpTo.size() - 2]);
     }
     const auto anothers = [&](uint64_t serial) {
         if (pushedForChanges.count(serial)) return false;

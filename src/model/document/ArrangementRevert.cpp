@@ -69,6 +69,31 @@ void revertItems(List& target, const Source& before, const Source& after, Item i
         target = before;
         return;
     }
+    // Where the three hold the same records in the same order (the change and the edits since
+    // added, removed and moved none), each is matched at its place and nothing is indexed: a
+    // document's copies pay for the records that differ, not for all of them.
+    const auto aligned = [&] {
+        if (target.size() != after.size() || before.size() != after.size()) return false;
+        for (size_t i = 0; i < after.size(); ++i)
+            if (!(keyOf(std::as_const(target)[i]) == keyOf(after[i])) || !(keyOf(before[i]) == keyOf(after[i])))
+                return false;
+        return true;
+    };
+    if (aligned()) {
+        for (size_t i = 0; i < after.size(); ++i) {
+            const T& was = after[i];
+            if (&before[i] == &was || before[i] == was) continue;
+            const T& current = std::as_const(target)[i];
+            if (&current == &was || current == was) {
+                target[i] = before[i];
+                continue;
+            }
+            T revised = current;
+            item(revised, &before[i], was);
+            if (!(revised == std::as_const(target)[i])) target[i] = std::move(revised);
+        }
+        return;
+    }
     using Key = std::remove_cvref_t<decltype(keyOf(std::declval<const T&>()))>;
     std::unordered_map<Key, size_t> beforeAt, afterAt;
     for (size_t i = 0; i < before.size(); ++i) beforeAt.emplace(keyOf(before[i]), i);
@@ -489,16 +514,19 @@ struct Made {
     bool empty() const { return tracks.empty() && blocks.empty(); }
 };
 
+std::vector<const Track*> differingTracks(const Arrangement& document, const Arrangement& other);
+
+// Only the tracks that differ are read: one the two hold alike made nothing.
 Made madeBy(const Arrangement& before, const Arrangement& after) {
     std::unordered_set<UUID> oldTracks, oldBlocks;
-    for (const Track& track : before.tracks) {
-        oldTracks.insert(track.id);
-        for (const Block& block : track.blocks) oldBlocks.insert(block.id);
+    for (const Track* track : differingTracks(before, after)) {
+        oldTracks.insert(track->id);
+        for (const Block& block : track->blocks) oldBlocks.insert(block.id);
     }
     Made made;
-    for (const Track& track : after.tracks) {
-        if (!oldTracks.count(track.id)) made.tracks.insert(track.id);
-        for (const Block& block : track.blocks)
+    for (const Track* track : differingTracks(after, before)) {
+        if (!oldTracks.count(track->id)) made.tracks.insert(track->id);
+        for (const Block& block : track->blocks)
             if (!oldBlocks.count(block.id)) made.blocks.insert(block.id);
     }
     return made;
@@ -652,13 +680,22 @@ namespace arrangement_revert_detail {
 
 // The tracks of `document` that differ from the track of the same identifier in `other` (or that
 // it lacks): a track no edit touched is still shared between the copies, and holds nothing written.
+// Each track is first looked for at its own place, where an edit that did not add, remove or move
+// tracks left it: a step pays for the tracks it touched, not for every track of the project.
 std::vector<const Track*> differingTracks(const Arrangement& document, const Arrangement& other) {
     std::unordered_map<UUID, const Track*> others;
-    for (const Track& track : other.tracks) others.emplace(track.id, &track);
+    const auto counterpart = [&](size_t at, const UUID& id) -> const Track* {
+        if (at < other.tracks.size() && other.tracks[at].id == id) return &other.tracks[at];
+        if (others.empty())
+            for (const Track& track : other.tracks) others.emplace(track.id, &track);
+        const auto same = others.find(id);
+        return same == others.end() ? nullptr : same->second;
+    };
     std::vector<const Track*> differing;
-    for (const Track& track : document.tracks) {
-        const auto same = others.find(track.id);
-        if (same == others.end() || !(&track == same->second || track == *same->second)) differing.push_back(&track);
+    for (size_t i = 0; i < document.tracks.size(); ++i) {
+        const Track& track = document.tracks[i];
+        const Track* same = counterpart(i, track.id);
+        if (!same || !(&track == same || track == *same)) differing.push_back(&track);
     }
     return differing;
 }
@@ -744,13 +781,6 @@ WrittenElements writtenElements(const Arrangement& before, const Arrangement& af
     WrittenElements written;
     const std::vector<const Track*> tracksWas = differingTracks(before, after);
     const std::vector<const Track*> tracksNow = differingTracks(after, before);
-    std::unordered_set<UUID> tracksOnBothSides;
-    if (!notesOfTracksThatCameOrWent) {
-        std::unordered_set<UUID> held;
-        for (const Track& track : before.tracks) held.insert(track.id);
-        for (const Track& track : after.tracks)
-            if (held.count(track.id)) tracksOnBothSides.insert(track.id);
-    }
     std::unordered_map<UUID, const Track*> trackWas, trackNow;
     for (const Track* track : tracksWas) trackWas.emplace(track->id, track);
     for (const Track* track : tracksNow) trackNow.emplace(track->id, track);
@@ -762,8 +792,9 @@ WrittenElements writtenElements(const Arrangement& before, const Arrangement& af
                              const std::unordered_map<UUID, const Track*>& others) {
         std::vector<NotePlace> notes;
         for (const Track* track : tracks) {
-            if (!notesOfTracksThatCameOrWent && !tracksOnBothSides.count(track->id)) continue;
+            // A track that differs and is on both sides differs on the other side too.
             const Track* other = counterpart(others, track->id);
+            if (!notesOfTracksThatCameOrWent && !other) continue;
             for (size_t b = 0; b < track->blocks.size(); ++b) {
                 const Block& block = track->blocks[b];
                 if (heldAsIs(block, b, other, &Block::notes)) continue;

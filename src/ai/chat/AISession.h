@@ -217,7 +217,7 @@ public:
         // changed), it leaves a tick someone else wrote since it came as they left it, as it
         // would had it been written when it came.
         struct StreamedCCElement {
-            Json element;
+            std::shared_ptr<const Json> element;
             std::shared_ptr<const Arrangement> arrivedIn;
             // Once written: the track and controller it went to, and what its tick held before.
             std::string trackID = {};

@@ -258,7 +258,7 @@ void writeStreamCCEvents(AISession& session, const std::string& callID, const st
     std::vector<CCEditor::CCInput> heldByOthers;
     const auto receivingNow = receivingTrack(session.arranger.arrangement(), trackID);
     for (const StreamedCCElement& element : elements) {
-        const auto event = CCEditor::CCInput::fromJson(element.element);
+        const auto event = CCEditor::CCInput::fromJson(*element.element);
         if (!event) continue;
         std::optional<std::vector<std::pair<UUID, uint8_t>>> before;
         if (element.trackID == trackID && element.controller == controller) {
@@ -278,7 +278,7 @@ void writeStreamCCEvents(AISession& session, const std::string& callID, const st
     // What each point's tick holds before this write, for a write of it again.
     std::vector<StreamedCCElement> writing;
     for (const StreamedCCElement& element : elements)
-        if (const auto event = CCEditor::CCInput::fromJson(element.element); event && receivingNow)
+        if (const auto event = CCEditor::CCInput::fromJson(*element.element); event && receivingNow)
             writing.push_back(
                 {element.element, nullptr, trackID, controller,
                  idsAtTick(session.arranger.arrangement().tracks[*receivingNow], controller, event->tick)});
@@ -451,7 +451,7 @@ void handleStreamingCCCall(AISession& session, const AIService::AIToolCall& call
             all = std::move(waiting->second);
             s.pendingCCElements.erase(waiting);
         }
-        for (Json& element : fresh) all.push_back({std::move(element), nullptr});
+        for (Json& element : fresh) all.push_back({std::make_shared<const Json>(std::move(element)), nullptr});
         if (!all.empty()) writeStreamCCEvents(session, id, *now.trackID, *now.controller, all);
         clearOnceReplaceIsSaid(session, id);
         return;
@@ -459,7 +459,7 @@ void handleStreamingCCCall(AISession& session, const AIService::AIToolCall& call
     if (!fresh.empty()) {
         auto& waiting = s.pendingCCElements[id];
         const std::shared_ptr<const Arrangement> arrived = s.documentNow(session.arranger);
-        for (Json& element : fresh) waiting.push_back({std::move(element), arrived});
+        for (Json& element : fresh) waiting.push_back({std::make_shared<const Json>(std::move(element)), arrived});
     }
 }
 
@@ -504,8 +504,9 @@ std::optional<std::string> reconcileStreamedCC(AISession& session, const std::st
             for (const Json& item : args["events"]) {
                 if (!item.is_object()) continue;
                 const auto same = std::find_if(streamed.begin(), streamed.end(),
-                                               [&](const StreamedCCElement& e) { return e.element == item; });
-                events.push_back(same != streamed.end() ? *same : StreamedCCElement{item, nullptr});
+                                               [&](const StreamedCCElement& e) { return *e.element == item; });
+                events.push_back(
+                    same != streamed.end() ? *same : StreamedCCElement{std::make_shared<const Json>(item), nullptr});
             }
         rewriteUnder(session, callID, was, read, std::move(events));
         if (!s.streamedCCCallIDs.count(callID)) return std::nullopt;

@@ -20,8 +20,8 @@ AIStreamedArguments::AIStreamedArguments(std::string elementsKey) : elementsKey_
 
 const Json* AIStreamedArguments::member(std::string_view key) const {
     const auto found = members_.find(key);
-    if (found == members_.end() || !found->second.value) return nullptr;
-    return &*found->second.value;
+    if (found == members_.end()) return nullptr;
+    return found->second.value.get();
 }
 
 std::optional<std::string> AIStreamedArguments::text(std::string_view key) const {
@@ -57,7 +57,7 @@ void AIStreamedArguments::finishValue(std::string_view text, size_t end) {
             phase_ = Phase::broken;
             return;
         }
-        member.value = std::move(value);
+        member.value = std::make_shared<const Json>(std::move(value));
     }
     collecting_ = false;
     phase_ = Phase::next;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +57,8 @@ private:
     struct Member {
         size_t occurrences = 0;
         bool complete = false;
-        std::optional<Json> value;
+        // Shared, so that this header needs only the declaration of Json.
+        std::shared_ptr<const Json> value;
     };
 
     void finishValue(std::string_view text, size_t end);

@@ -41,13 +41,12 @@ struct World {
 };
 
 bool perCallTablesEmpty(const qarn::AISession::StreamingState& s) {
-    return s.streamedNoteCallIDs.empty() && s.streamingParsers.empty() && s.streamedTrackIDs.empty() &&
-           s.pendingResolvedElements.empty() && s.streamedNoteFingerprints.empty() && s.preexistingNoteIDs.empty() &&
-           s.pendingClearTracks.empty() && s.streamedCCCallIDs.empty() && s.streamedCCControllers.empty() &&
-           s.streamedCCModes.empty() && s.streamedCCTrackIDs.empty() && s.pendingCCElements.empty() &&
-           s.ccStreamingParsers.empty() && s.ccEventsBefore.empty() && s.streamedChordCallIDs.empty() &&
-           s.chordStreamingParsers.empty() && s.streamedChordElements.empty() && s.pendingTrackCalls.empty() &&
-           s.pendingTrackCallOrder.empty() && s.provisionalTrackIDs.empty() && s.trackReferences.empty() &&
+    return s.streamedNoteCallIDs.empty() && s.streamedTrackIDs.empty() && s.pendingResolvedElements.empty() &&
+           s.streamedNoteFingerprints.empty() && s.preexistingNoteIDs.empty() && s.pendingClearTracks.empty() &&
+           s.streamedCCCallIDs.empty() && s.streamedCCControllers.empty() && s.streamedCCModes.empty() &&
+           s.streamedCCTrackIDs.empty() && s.pendingCCElements.empty() && s.ccEventsBefore.empty() &&
+           s.streamedChordCallIDs.empty() && s.streamedChordElements.empty() && s.pendingTrackCalls.empty() &&
+           s.pendingTrackCallOrder.empty() && s.provisionalTrackIDs.empty() && s.streamedArguments.empty() &&
            !s.streamingWroteNotes;
 }
 
@@ -67,16 +66,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     world.session->turnCancelled = false;
     const qarn::AISession::AITurnState turn = world.session->ensureAITurn();
 
-    qarn::AIStreamedStringMember reference("track");
+    qarn::AIStreamedArguments reader;
     size_t length = 0;
     while (length < text.size()) {
         seed = seed * 1103515245u + 12345u;
         length = std::min(text.size(), length + 1 + (seed >> 16) % 32);
         world.session->handleStreamingToolCall({"call", tool, text.substr(0, length)});
         // The reference read as the text grows is the one a reading of the whole text gives.
-        if (reference.read(std::string_view(text).substr(0, length)) !=
-            qarn::AISession::extractTrackRef(std::string_view(text).substr(0, length)))
+        reader.read(std::string_view(text).substr(0, length));
+        if (reader.text("track") != qarn::AISession::extractTrackRef(std::string_view(text).substr(0, length)))
             std::abort();
+    }
+    {
+        // A whole object's members read as its text grew are what its parse reads: the last
+        // occurrence of a key given twice.
+        const qarn::Json whole = qarn::Json::parse(text, nullptr, false);
+        if (!text.empty() && !whole.is_discarded() && whole.is_object())
+            for (const auto& [key, value] : whole.items())
+                if (!value.is_structured() && (!reader.member(key) || *reader.member(key) != value)) std::abort();
     }
     std::set<std::string> targets;
     for (const auto& [call, track] : world.session->streaming.streamedTrackIDs) targets.insert(track);

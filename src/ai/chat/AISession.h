@@ -18,7 +18,7 @@
 #include "ai/chat/AICommandApplication.h"
 #include "ai/chat/AIContextBudget.h"
 #include "ai/chat/AISessionServices.h"
-#include "ai/chat/AIStreamedStringMember.h"
+#include "ai/chat/AIStreamedArguments.h"
 #include "ai/engine/AIEngineModelCapability.h"
 #include "ai/engine/AIEngineTarget.h"
 #include "ai/engine/AIProviderFailure.h"
@@ -168,16 +168,15 @@ public:
             std::optional<bool> isDrum;
             bool isVocal = false;
         };
-        enum class ParserTable { notes, controllers, chords };
 
         // Beside `activeAITurn`: the undo push count right after the turn's anchor and the undo
         // steps the model took since, so its undo never reaches past the anchor, even once the
         // stack is full and positions shift.
         std::optional<uint64_t> turnPushMark;
         int64_t turnUndosTaken = 0;
-        std::set<std::string> streamedDeclareCallIDs;
+        // Each streamed beginNoteStream call and the track it declared.
+        std::map<std::string, std::string> streamedDeclareCallIDs;
         std::set<std::string> streamedNoteCallIDs;
-        std::map<std::string, IncrementalJSONArrayParser> streamingParsers;
         std::map<std::string, std::string> streamedTrackIDs;
         // The track text a note or controller call named when its first write resolved it: the
         // same text in its final arguments means the same track, also when the tracks were
@@ -213,14 +212,30 @@ public:
         // only the others, so a point the other author changed or removed meanwhile is not
         // written again, and a take-back changes a tick only where it still holds the last.
         std::map<std::string, std::map<uint32_t, std::vector<uint8_t>>> streamedCCPoints;
-        std::map<std::string, std::vector<Json>> pendingCCElements;
-        std::map<std::string, IncrementalJSONArrayParser> ccStreamingParsers;
+        // A controller point of a call's text, with the document as the report it came in found
+        // it: written later (its controller or track came after it, or a later occurrence of one
+        // changed), it leaves a tick someone else wrote since it came as they left it, as it
+        // would had it been written when it came.
+        struct StreamedCCElement {
+            std::shared_ptr<const Json> element;
+            std::shared_ptr<const Arrangement> arrivedIn;
+            // Once written: the track and controller it went to, and what its tick held before.
+            std::string trackID = {};
+            uint8_t controller = 0;
+            std::vector<std::pair<UUID, uint8_t>> before = {};
+        };
+        std::map<std::string, std::vector<StreamedCCElement>> pendingCCElements;
+        // The events (identifier and value) each song tick the call's stream wrote or cleared held:
+        // a tick that holds others since was written by someone else, even with the same value.
+        std::map<std::string, std::map<uint32_t, std::vector<std::pair<UUID, uint8_t>>>> streamedCCLeft;
+        // The elements the call's stream wrote, to write again when a later occurrence of its
+        // controller, track or mode says another.
+        std::map<std::string, std::vector<StreamedCCElement>> streamedCCElements;
         // The controller's events of the receiving track before the call began, by block id: what
         // its replace clears, and what a take-back gives back when its final arguments disagree
         // with what was streamed.
         std::map<std::string, std::map<std::string, std::vector<MIDICCEvent>>> ccEventsBefore;
         std::set<std::string> streamedChordCallIDs;
-        std::map<std::string, IncrementalJSONArrayParser> chordStreamingParsers;
         std::map<std::string, std::vector<Json>> streamedChordElements;
         // What the call's stream left at each chord position it wrote, an empty list where it
         // removed the slots: its later writes and its final run change a position only while it
@@ -239,6 +254,9 @@ public:
         // there.
         std::map<std::string, std::map<double, std::vector<ChordSlot>>> streamedChordsLeft;
         std::map<std::string, std::set<double>> chordPositionsOthersWrote;
+        // The chord track as each call's first write found it, by position, and the document then.
+        std::map<std::string, std::map<double, std::vector<ChordSlot>>> streamedChordsAtStart;
+        std::map<std::string, std::shared_ptr<const Arrangement>> streamedChordDocuments;
         // Where the entries of each call's last write went, for its answer: the chords the project
         // holds as the call's, and those left out, by why.
         struct ChordWriteCount {
@@ -252,13 +270,14 @@ public:
         IncrementalJSONArrayParser planStepParser;
         std::map<std::string, PendingTrackCall> pendingTrackCalls;
         std::vector<std::string> pendingTrackCallOrder;
-        // The "track" member of each note and controller call, read as its text grows.
-        std::map<std::string, AIStreamedStringMember> trackReferences;
+        // Each streaming call's arguments, read as their text grows: its members once complete, and
+        // the elements of its notes, events or chords as each completes.
+        std::map<std::string, AIStreamedArguments> streamedArguments;
 
-        // The elements of the call's array completed since its previous report.
-        std::vector<Json> consumeNewElements(ParserTable table, const std::string& callID, std::string_view arguments);
-        // What `extractTrackRef` reads from the call's text, reading only what arrived since.
-        std::optional<std::string> trackReference(const std::string& callID, std::string_view arguments);
+        // The document as the current report finds it, copied once until the next store.
+        std::shared_ptr<const Arrangement> documentNow(const Arranger& arranger);
+        // The call's arguments with what its report added read.
+        AIStreamedArguments& arguments(const AIService::AIToolCall& call);
         // Forgets everything kept per call and per turn; `streamingWroteNotes` (the turn's
         // "something was streamed into the project" flag) goes back to false.
         void endTurn();

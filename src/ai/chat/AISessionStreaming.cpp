@@ -1,5 +1,6 @@
 // Writes while the model still streams a call: routing of each progress report, the note targets
 // declared on the way, and the final execution that answers for what was already written.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "ai/chat/AISession.h"
@@ -31,55 +32,21 @@ std::optional<Json> wholeObject(std::string_view arguments) {
     return parsed;
 }
 
-std::optional<size_t> valueStart(std::string_view text, std::string_view key, size_t from) {
-    const std::string quoted = "\"" + std::string(key) + "\"";
-    size_t position = text.find(quoted, from);
-    if (position == std::string_view::npos) return std::nullopt;
-    size_t at = position + quoted.size();
-    while (at < text.size() && isSpace(text[at])) ++at;
-    if (at >= text.size() || text[at] != ':') return valueStart(text, key, position + 1);
-    ++at;
-    while (at < text.size() && isSpace(text[at])) ++at;
-    return at;
-}
-
-std::optional<std::string> quotedValue(std::string_view text, std::string_view key) {
-    size_t from = 0;
-    while (auto start = valueStart(text, key, from)) {
-        const size_t open = *start;
-        if (open < text.size() && text[open] == '"') {
-            const size_t close = text.find('"', open + 1);
-            if (close != std::string_view::npos && close > open + 1) {
-                const std::string_view value = trimmed(text.substr(open + 1, close - open - 1), " \t\n\r\"");
-                return std::string(value);
-            }
-        }
-        // The key's first appearance has no usable value yet: a later one may.
-        const size_t next = text.find("\"" + std::string(key) + "\"", from);
-        if (next == std::string_view::npos) break;
-        from = next + 1;
-    }
-    return std::nullopt;
-}
-
 }  // namespace ai_streaming_detail
 
 // --- State --------------------------------------------------------------------------------------
 
-std::vector<Json> AISession::StreamingState::consumeNewElements(ParserTable table, const std::string& callID,
-                                                                std::string_view arguments) {
-    auto& parsers = table == ParserTable::notes         ? streamingParsers
-                    : table == ParserTable::controllers ? ccStreamingParsers
-                                                        : chordStreamingParsers;
-    return parsers[callID].completedElements(arguments);
-}
-
-std::optional<std::string> AISession::StreamingState::trackReference(const std::string& callID,
-                                                                     std::string_view arguments) {
-    auto reference = trackReferences.find(callID);
-    if (reference == trackReferences.end())
-        reference = trackReferences.emplace(callID, AIStreamedStringMember("track")).first;
-    return reference->second.read(arguments);
+AIStreamedArguments& AISession::StreamingState::arguments(const AIService::AIToolCall& call) {
+    auto reader = streamedArguments.find(call.id);
+    if (reader == streamedArguments.end()) {
+        const std::string elements = call.name == "addNotes" || call.name == "writeNotes" ? "notes"
+                                     : call.name == "writeCC"                             ? "events"
+                                     : call.name == "setChords"                           ? "chords"
+                                                                                          : "";
+        reader = streamedArguments.emplace(call.id, AIStreamedArguments(elements)).first;
+    }
+    reader->second.read(call.arguments);
+    return reader->second;
 }
 
 void AISession::StreamingState::endTurn() {
@@ -103,7 +70,6 @@ void AISession::StreamingState::endTurn() {
 void AISession::StreamingState::endCalls() {
     streamedDeclareCallIDs.clear();
     streamedNoteCallIDs.clear();
-    streamingParsers.clear();
     streamedTrackIDs.clear();
     boundTrackReferences.clear();
     boundTrackNames.clear();
@@ -122,20 +88,22 @@ void AISession::StreamingState::endCalls() {
     streamedCCTrackIDs.clear();
     streamedCCPoints.clear();
     pendingCCElements.clear();
-    ccStreamingParsers.clear();
+    streamedCCLeft.clear();
+    streamedCCElements.clear();
     ccEventsBefore.clear();
     streamedChordCallIDs.clear();
-    chordStreamingParsers.clear();
     streamedChordElements.clear();
     streamedChordSlots.clear();
     streamedChordFrames.clear();
     streamedChordsLeft.clear();
     chordPositionsOthersWrote.clear();
+    streamedChordsAtStart.clear();
+    streamedChordDocuments.clear();
     streamedChordCounts.clear();
     lastStreamedChordCallID.reset();
     pendingTrackCalls.clear();
     pendingTrackCallOrder.clear();
-    trackReferences.clear();
+    streamedArguments.clear();
     // A placeholder that no final track call adopted stays in the project as it is; its entry
     // would only let a later call of the same id adopt it.
     provisionalTrackIDs.clear();
@@ -181,12 +149,9 @@ void AISession::beginModelRequest() {
 // --- Reading incomplete argument text -------------------------------------------------------------
 
 std::optional<std::string> AISession::extractTrackRef(std::string_view arguments) {
-    namespace d = ai_streaming_detail;
-    if (auto object = d::wholeObject(arguments)) {
-        const auto track = object->find("track");
-        if (track != object->end() && track->is_string()) return track->get<std::string>();
-    }
-    return d::quotedValue(arguments, "track");
+    AIStreamedArguments reader;
+    reader.read(arguments);
+    return reader.text("track");
 }
 
 // --- Routing -----------------------------------------------------------------------------------
@@ -285,7 +250,7 @@ void AISession::routeStreamingToolCall(const AIService::AIToolCall& call) {
     if (name == "beginNoteStream") return d::observeStreamingDeclare(*this, call);
     if (name != "addNotes" && name != "writeNotes") return;
 
-    std::vector<Json> fresh = streaming.consumeNewElements(StreamingState::ParserTable::notes, call.id, call.arguments);
+    std::vector<Json> fresh = streaming.arguments(call).takeElements();
     if (!fresh.empty())
         AIDebug::log("TD-381 流式回调：call=" + call.id + " args=" + std::to_string(call.arguments.size()) +
                      "字 新闭合=" + std::to_string(fresh.size()));
@@ -310,8 +275,8 @@ std::string joinedQueue(const std::vector<std::string>& queue) {
     return text;
 }
 
-std::optional<std::string> resolveStreamingTrack(const AISession& session, std::string_view arguments) {
-    return resolveTrackReference(session, AISession::extractTrackRef(arguments));
+std::optional<std::string> resolveStreamingTrack(AISession& session, const AIService::AIToolCall& call) {
+    return resolveTrackReference(session, session.streaming.arguments(call).text("track"));
 }
 
 std::optional<std::string> resolveTrackReference(const AISession& session,
@@ -322,10 +287,18 @@ std::optional<std::string> resolveTrackReference(const AISession& session,
 
 void observeStreamingDeclare(AISession& session, const AIService::AIToolCall& call) {
     auto& s = session.streaming;
-    if (s.streamedDeclareCallIDs.count(call.id)) return;
-    const auto trackID = resolveStreamingTrack(session, call.arguments);
+    const auto trackID = resolveStreamingTrack(session, call);
     if (!trackID) return;
-    s.streamedDeclareCallIDs.insert(call.id);
+    if (const auto declared = s.streamedDeclareCallIDs.find(call.id); declared != s.streamedDeclareCallIDs.end()) {
+        if (declared->second == *trackID) return;
+        // A later occurrence of the key names another track, which the call's run reads.
+        const auto queued = std::find(s.streamingTargetQueue.begin(), s.streamingTargetQueue.end(), declared->second);
+        if (queued != s.streamingTargetQueue.end()) *queued = *trackID;
+        if (s.streamingTargetTrackID == declared->second) s.streamingTargetTrackID = *trackID;
+        declared->second = *trackID;
+        return;
+    }
+    s.streamedDeclareCallIDs.emplace(call.id, *trackID);
     s.streamingTargetQueue.push_back(*trackID);
     s.streamingTargetTrackID = *trackID;
     AIDebug::log("TD-952 流式声明观察：beginNoteStream → track=" + *trackID + " 入队后=[" +
@@ -346,10 +319,17 @@ void autoSaveBeforeRewrite(AISession& session, const std::string& trackID) {
 }
 
 void observeStreamingClear(AISession& session, const AIService::AIToolCall& call) {
-    const auto trackID = resolveStreamingTrack(session, call.arguments);
+    auto& s = session.streaming;
+    const auto trackID = resolveStreamingTrack(session, call);
     if (!trackID) return;
-    session.streaming.pendingClearTracks.insert(*trackID);
-    session.streaming.clearCallTracks[call.id].insert(*trackID);
+    auto& tracks = s.clearCallTracks[call.id];
+    if (tracks.count(*trackID)) return;
+    // A later occurrence of the key names another track: the clear the call's run reads is that
+    // one, and one not yet carried out on the track named before is no longer declared.
+    if (!s.consumedClearCallIDs.count(call.id))
+        for (const std::string& was : tracks) s.pendingClearTracks.erase(was);
+    tracks = {*trackID};
+    s.pendingClearTracks.insert(*trackID);
     AIDebug::log("TD-463.3 流式 clear 声明：轨=" + *trackID + "（后续 addNotes 写入前先清旧）");
     autoSaveBeforeRewrite(session, *trackID);
 }

@@ -18,6 +18,7 @@
 #include "library/TrackSoundResolver.h"
 #include "model/catalogue/InstrumentName.h"
 #include "model/document/AppConstants.h"
+#include "model/document/ArrangementRevert.h"
 #include "model/layers/TrackWriteTarget.h"
 
 namespace qarn {
@@ -91,61 +92,71 @@ void rememberEventsBefore(AISession& session, const std::string& callID, const s
     }
 }
 
-// Takes the call's writes back tick by tick: a tick that still holds what the stream left there gets
-// its events from before the call again; one the other author changed since keeps that author's.
+// The controller's events at a song tick of a track's blocks, by identifier and value, sorted.
+std::vector<std::pair<UUID, uint8_t>> idsAtTick(const Track& track, uint8_t controller, uint32_t tick) {
+    std::vector<std::pair<UUID, uint8_t>> ids;
+    for (const Block& block : track.blocks)
+        for (const MIDICCEvent& event : block.ccEvents)
+            if (event.controller == controller && std::trunc(block.startTick) + double(event.startTick) == double(tick))
+                ids.push_back({event.id, event.value});
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// Keeps what the stream left at each of `ticks`, by event identifier.
+void recordLeft(AISession& session, const std::string& callID, const Track& track, uint8_t controller,
+                const std::set<uint32_t>& ticks) {
+    auto& left = session.streaming.streamedCCLeft[callID];
+    for (const uint32_t tick : ticks) left[tick] = idsAtTick(track, controller, tick);
+}
+
+// Takes the call's writes back tick by tick: a tick that still holds the very events the stream
+// left there (its clear included) gets its events from before the call again; one the other author
+// wrote since keeps that author's, also a value written as the stream's.
 void restoreEventsBefore(AISession& session, const std::string& callID, const std::string& trackID,
                          uint8_t controller) {
     auto& s = session.streaming;
     const auto saved = s.ccEventsBefore.find(callID);
     if (saved == s.ccEventsBefore.end()) return;
-    const bool cleared = s.ccReplaceCleared.count(callID) != 0;
-    static const std::map<uint32_t, std::vector<uint8_t>> none;
-    const auto pointsEntry = s.streamedCCPoints.find(callID);
-    const auto& points = pointsEntry == s.streamedCCPoints.end() ? none : pointsEntry->second;
+    static const std::map<uint32_t, std::vector<std::pair<UUID, uint8_t>>> none;
+    const auto leftEntry = s.streamedCCLeft.find(callID);
+    const auto& left = leftEntry == s.streamedCCLeft.end() ? none : leftEntry->second;
     const auto receiving = receivingTrack(session.arranger.arrangement(), trackID);
     if (receiving) {
         Arrangement next = session.arranger.arrangement();
+        Track& track = next.tracks[*receiving];
         bool changed = false;
-        for (Block& block : next.tracks[*receiving].blocks) {
+        std::set<uint32_t> taken;
+        for (const auto& [tick, ids] : left)
+            if (idsAtTick(track, controller, tick) == ids) taken.insert(tick);
+        for (Block& block : track.blocks) {
             static const std::vector<MIDICCEvent> nothing;
             const auto kept = saved->second.find(block.id.string());
             const std::vector<MIDICCEvent>& before = kept == saved->second.end() ? nothing : kept->second;
             const double start = std::trunc(block.startTick);
-            const double end = std::trunc(block.startTick + block.lengthTicks);
-            std::set<uint32_t> ticks;
-            for (const MIDICCEvent& event : before) ticks.insert(event.startTick);
-            for (const auto& [tick, values] : points)
-                if (double(tick) >= start && double(tick) < end) ticks.insert(uint32_t(double(tick) - start));
-            const auto valuesAt = [&](const std::vector<MIDICCEvent>& events, uint32_t tick) {
-                std::multiset<uint8_t> values;
-                for (const MIDICCEvent& event : events)
-                    if (event.controller == controller && event.startTick == tick) values.insert(event.value);
-                return values;
-            };
+            const auto atTaken = [&](uint32_t tick) { return taken.count(uint32_t(start + double(tick))) != 0; };
+            const bool touched =
+                std::any_of(block.ccEvents.begin(), block.ccEvents.end(),
+                            [&](const MIDICCEvent& e) { return e.controller == controller && atTaken(e.startTick); }) ||
+                std::any_of(before.begin(), before.end(), [&](const MIDICCEvent& e) { return atTaken(e.startTick); });
+            if (!touched) continue;
             std::vector<MIDICCEvent> events = block.ccEvents;
-            bool blockChanged = false;
-            for (const uint32_t tick : ticks) {
-                std::multiset<uint8_t> left;
-                if (const auto written = points.find(uint32_t(start) + tick); written != points.end())
-                    left.insert(written->second.back());
-                else if (!cleared) left = valuesAt(before, tick);
-                if (valuesAt(events, tick) != left) continue;
-                std::erase_if(events,
-                              [&](const MIDICCEvent& e) { return e.controller == controller && e.startTick == tick; });
-                for (const MIDICCEvent& event : before)
-                    if (event.startTick == tick) events.push_back(event);
-                blockChanged = true;
-            }
-            if (!blockChanged) continue;
+            std::erase_if(events,
+                          [&](const MIDICCEvent& e) { return e.controller == controller && atTaken(e.startTick); });
+            for (const MIDICCEvent& event : before)
+                if (atTaken(event.startTick)) events.push_back(event);
             block.ccEvents.mutate() = std::move(events);
             changed = true;
         }
-        if (changed) {
+        if (changed && !(next == session.arranger.arrangement())) {
             session.arranger.replaceArrangement(std::move(next));
             session.arranger.stampEdit("writeCCEventsPreview(trackID:controller:events:)");
         }
     }
     s.ccEventsBefore.erase(saved);
+    s.streamedCCLeft.erase(callID);
+    s.ccReplaceCleared.erase(callID);
+    s.streamedCCPoints.erase(callID);
 }
 
 // The controller's values at a song tick on the track that receives a track's controller data.
@@ -174,20 +185,23 @@ int64_t clearEventsBefore(AISession& session, const std::string& callID, uint8_t
         const auto kept = saved->second.find(block.id.string());
         if (kept == saved->second.end() || kept->second.empty()) continue;
         const double start = std::trunc(block.startTick);
-        std::map<uint32_t, std::multiset<uint8_t>> before, now;
-        for (const MIDICCEvent& event : kept->second) before[event.startTick].insert(event.value);
+        // By identifier: a value the other author wrote since, even as it was, is theirs and stays.
+        std::map<uint32_t, std::multiset<std::pair<UUID, uint8_t>>> before, now;
+        for (const MIDICCEvent& event : kept->second) before[event.startTick].insert({event.id, event.value});
         for (const MIDICCEvent& event : block.ccEvents)
-            if (event.controller == controller) now[event.startTick].insert(event.value);
+            if (event.controller == controller) now[event.startTick].insert({event.id, event.value});
         std::set<uint32_t> going;
-        for (const auto& [tick, values] : before) {
+        for (const auto& [tick, ids] : before) {
             const bool streamed = pointsEntry != s.streamedCCPoints.end() &&
                                   pointsEntry->second.count(uint32_t(start + double(tick)));
-            if (!streamed && now[tick] == values) going.insert(tick);
+            if (!streamed && now[tick] == ids) going.insert(tick);
         }
         if (going.empty()) continue;
         removed += int64_t(std::erase_if(block.ccEvents.mutate(), [&](const MIDICCEvent& e) {
             return e.controller == controller && going.count(e.startTick);
         }));
+        auto& left = s.streamedCCLeft[callID];
+        for (const uint32_t tick : going) left[uint32_t(start + double(tick))].clear();
     }
     return removed;
 }
@@ -218,13 +232,57 @@ void keepIdentifiersOfCleared(const std::map<std::string, std::vector<MIDICCEven
     }
 }
 
+using StreamedCCElement = AISession::StreamingState::StreamedCCElement;
+
+}  // namespace ai_streaming_detail
+
+// The document as this report finds it, shared by the reports that follow until someone stores.
+std::shared_ptr<const Arrangement> AISession::StreamingState::documentNow(const Arranger& arranger) {
+    const uint64_t stores = arranger.storeCount();
+    if (!documentSeen || documentSeenStores != stores) {
+        documentSeen = std::make_shared<const Arrangement>(arranger.arrangement());
+        documentSeenStores = stores;
+    }
+    return documentSeen;
+}
+
+namespace ai_streaming_detail {
+
 void writeStreamCCEvents(AISession& session, const std::string& callID, const std::string& trackID, uint8_t controller,
-                         const std::vector<Json>& elements) {
+                         const std::vector<StreamedCCElement>& elements) {
     auto& s = session.streaming;
     std::vector<CCEditor::CCInput> events;
     events.reserve(elements.size());
-    for (const Json& element : elements)
-        if (auto event = CCEditor::CCInput::fromJson(element)) events.push_back(*event);
+    // A point written after its text came leaves a tick another author wrote since as they left it:
+    // kept among the call's points, so its run neither writes it again nor counts it as written.
+    std::vector<CCEditor::CCInput> heldByOthers;
+    const auto receivingNow = receivingTrack(session.arranger.arrangement(), trackID);
+    for (const StreamedCCElement& element : elements) {
+        const auto event = CCEditor::CCInput::fromJson(*element.element);
+        if (!event) continue;
+        std::optional<std::vector<std::pair<UUID, uint8_t>>> before;
+        if (element.trackID == trackID && element.controller == controller) {
+            before = element.before;
+        } else if (element.arrivedIn) {
+            const auto then = receivingTrack(*element.arrivedIn, trackID);
+            before = then ? idsAtTick(element.arrivedIn->tracks[*then], controller, event->tick)
+                          : std::vector<std::pair<UUID, uint8_t>>{};
+        }
+        if (before && receivingNow &&
+            *before != idsAtTick(session.arranger.arrangement().tracks[*receivingNow], controller, event->tick)) {
+            heldByOthers.push_back(*event);
+            continue;
+        }
+        events.push_back(*event);
+    }
+    // What each point's tick holds before this write, for a write of it again.
+    std::vector<StreamedCCElement> writing;
+    for (const StreamedCCElement& element : elements)
+        if (const auto event = CCEditor::CCInput::fromJson(*element.element); event && receivingNow)
+            writing.push_back(
+                {element.element, nullptr, trackID, controller,
+                 idsAtTick(session.arranger.arrangement().tracks[*receivingNow], controller, event->tick)});
+    for (const CCEditor::CCInput& event : heldByOthers) s.streamedCCPoints[callID][event.tick].push_back(event.value);
     if (events.empty()) return;
     const std::optional<std::string> family = familyOf(session.arranger.arrangement(), trackID);
     if (std::holds_alternative<CCControllerCatalog::Incompatible>(
@@ -254,6 +312,9 @@ void writeStreamCCEvents(AISession& session, const std::string& callID, const st
     if (result.errorMessage) return;
     keepIdentifiersOfCleared(s.ccEventsBefore[callID], controller, session.arranger.arrangement().tracks[*receiving],
                              track);
+    std::set<uint32_t> ticks;
+    for (const CCEditor::CCInput& event : events) ticks.insert(event.tick);
+    recordLeft(session, callID, track, controller, ticks);
     if (!(next == session.arranger.arrangement())) {
         session.arranger.replaceArrangement(std::move(next));
         session.arranger.stampEdit("writeCCEventsPreview(trackID:controller:events:)");
@@ -263,6 +324,8 @@ void writeStreamCCEvents(AISession& session, const std::string& callID, const st
     s.boundTrackNames.insert_or_assign(callID, session.trackDisplayName(trackID));
     auto& points = s.streamedCCPoints[callID];
     for (const CCEditor::CCInput& event : events) points[event.tick].push_back(event.value);
+    auto& written = s.streamedCCElements[callID];
+    written.insert(written.end(), std::make_move_iterator(writing.begin()), std::make_move_iterator(writing.end()));
     AIDebug::log("TD-465 流式写入：track=" + trackID + " CC" + std::to_string(controller) + " 本批 " +
                  std::to_string(events.size()) + " 事件");
     if (session.onSync) session.onSync();
@@ -291,19 +354,72 @@ void clearOnceReplaceIsSaid(AISession& session, const std::string& callID) {
     if (session.onSync) session.onSync();
 }
 
-// The call's mode once its text says it: a complete "mode" value, or the whole call, which
-// without one merges.
-std::optional<CCEditor::WriteMode> settledCCMode(std::string_view arguments) {
-    std::optional<std::string> mode;
-    if (auto object = wholeObject(arguments)) {
-        const auto given = object->find("mode");
-        if (given != object->end() && given->is_string()) mode = given->get<std::string>();
-        else return CCEditor::WriteMode::merge;
-    } else {
-        mode = quotedValue(arguments, "mode");
-        if (!mode) return std::nullopt;
-    }
-    return *mode == "replace" ? CCEditor::WriteMode::replace : CCEditor::WriteMode::merge;
+// The call's mode once its text says it: a complete "mode" value (its last), or the whole call,
+// which without one merges.
+std::optional<CCEditor::WriteMode> settledCCMode(const AIStreamedArguments& arguments) {
+    if (const Json* mode = arguments.member("mode"))
+        return mode->is_string() && mode->get_ref<const std::string&>() == "replace" ? CCEditor::WriteMode::replace
+                                                                                     : CCEditor::WriteMode::merge;
+    if (arguments.closed()) return CCEditor::WriteMode::merge;
+    return std::nullopt;
+}
+
+std::optional<uint8_t> settledController(const Json* value) {
+    if (!value || !(value->is_number() || value->is_string())) return std::nullopt;
+    const auto number = controllerFromJson(*value);
+    if (!number || *number < 0 || *number > 127) return std::nullopt;
+    return uint8_t(*number);
+}
+
+// What the call's text says so far, and what its stream wrote under.
+struct CCSettings {
+    std::optional<uint8_t> controller;
+    std::optional<std::string> trackID;
+    std::optional<std::string> reference;
+    std::optional<CCEditor::WriteMode> mode;
+};
+
+CCSettings streamedSettings(const AISession& session, const std::string& callID) {
+    const auto& s = session.streaming;
+    CCSettings settings;
+    if (const auto c = s.streamedCCControllers.find(callID); c != s.streamedCCControllers.end())
+        settings.controller = c->second;
+    if (const auto t = s.streamedCCTrackIDs.find(callID); t != s.streamedCCTrackIDs.end()) settings.trackID = t->second;
+    if (const auto r = s.boundTrackReferences.find(callID); r != s.boundTrackReferences.end())
+        settings.reference = r->second;
+    if (const auto m = s.streamedCCModes.find(callID); m != s.streamedCCModes.end()) settings.mode = m->second;
+    return settings;
+}
+
+void adoptSettings(AISession& session, const std::string& callID, const CCSettings& settings) {
+    auto& s = session.streaming;
+    if (settings.controller) s.streamedCCControllers[callID] = *settings.controller;
+    if (settings.trackID) s.streamedCCTrackIDs[callID] = *settings.trackID;
+    if (settings.reference) s.boundTrackReferences[callID] = *settings.reference;
+    if (settings.mode) s.streamedCCModes[callID] = *settings.mode;
+}
+
+// The stream wrote under a controller, track or mode that a later occurrence of its key changed
+// (or its run reads otherwise): what it wrote is taken back where it still stands, the agent's
+// writes since stay, and the points are written again under what the text says now, as they would
+// have been had it said that first.
+void rewriteUnder(AISession& session, const std::string& callID, const CCSettings& was, const CCSettings& now,
+                  std::vector<StreamedCCElement> elements) {
+    auto& s = session.streaming;
+    AIDebug::log("TD-465 流式参数后到改变：call=" + callID + " → 撤回已写并按新参数重写");
+    if (was.trackID && was.controller) restoreEventsBefore(session, callID, *was.trackID, *was.controller);
+    s.ccEventsBefore.erase(callID);
+    s.streamedCCLeft.erase(callID);
+    s.ccReplaceCleared.erase(callID);
+    s.streamedCCPoints.erase(callID);
+    s.streamedCCElements.erase(callID);
+    s.streamedCCCallIDs.erase(callID);
+    s.streamedCCControllers.erase(callID);
+    s.streamedCCTrackIDs.erase(callID);
+    s.streamedCCModes.erase(callID);
+    adoptSettings(session, callID, now);
+    if (now.controller && now.trackID && !elements.empty())
+        writeStreamCCEvents(session, callID, *now.trackID, *now.controller, elements);
 }
 
 void handleStreamingCCCall(AISession& session, const AIService::AIToolCall& call) {
@@ -311,85 +427,97 @@ void handleStreamingCCCall(AISession& session, const AIService::AIToolCall& call
     const std::string& id = call.id;
     if (!s.ccDocumentsAtStart.count(id) && s.openStretch && s.openStretch->callID == id)
         s.ccDocumentsAtStart[id] = s.openStretch->before;
-    if (!s.streamedCCControllers.count(id)) {
-        const auto controller = AISession::extractCCController(call.arguments);
-        if (controller && *controller >= 0 && *controller <= 127)
-            s.streamedCCControllers[id] = static_cast<uint8_t>(*controller);
-    }
-    if (!s.streamedCCModes.count(id))
-        if (const auto mode = settledCCMode(call.arguments)) s.streamedCCModes[id] = *mode;
-    if (!s.streamedCCTrackIDs.count(id)) {
-        const std::optional<std::string> reference = s.trackReference(id, call.arguments);
+    const AIStreamedArguments& arguments = s.arguments(call);
+    std::vector<Json> fresh = s.streamedArguments.at(id).takeElements();
+    const CCSettings was = streamedSettings(session, id);
+    CCSettings now = was;
+    if (const auto controller = settledController(arguments.member("controller"))) now.controller = controller;
+    if (const auto mode = settledCCMode(arguments)) now.mode = mode;
+    // The text that resolved the track at the first write still means that track.
+    if (const std::optional<std::string> reference = arguments.text("track"); reference && reference != was.reference)
         if (auto trackID = resolveTrackReference(session, reference)) {
-            s.streamedCCTrackIDs[id] = *trackID;
-            s.boundTrackReferences[id] = *reference;
+            now.trackID = std::move(trackID);
+            now.reference = reference;
         }
+    if (s.streamedCCCallIDs.count(id) && (now.controller != was.controller || now.trackID != was.trackID ||
+                                          (was.mode == CCEditor::WriteMode::replace && now.mode != was.mode))) {
+        rewriteUnder(session, id, was, now, s.streamedCCElements[id]);
+    } else {
+        adoptSettings(session, id, now);
     }
-    std::vector<Json> fresh = s.consumeNewElements(AISession::StreamingState::ParserTable::controllers, id,
-                                                   call.arguments);
-    const auto controller = s.streamedCCControllers.find(id);
-    const auto track = s.streamedCCTrackIDs.find(id);
-    if (controller != s.streamedCCControllers.end() && track != s.streamedCCTrackIDs.end()) {
-        std::vector<Json> all;
+    if (now.controller && now.trackID) {
+        std::vector<StreamedCCElement> all;
         if (auto waiting = s.pendingCCElements.find(id); waiting != s.pendingCCElements.end()) {
             all = std::move(waiting->second);
             s.pendingCCElements.erase(waiting);
         }
-        all.insert(all.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
-        if (!all.empty()) writeStreamCCEvents(session, id, track->second, controller->second, all);
+        for (Json& element : fresh) all.push_back({std::make_shared<const Json>(std::move(element)), nullptr});
+        if (!all.empty()) writeStreamCCEvents(session, id, *now.trackID, *now.controller, all);
         clearOnceReplaceIsSaid(session, id);
         return;
     }
     if (!fresh.empty()) {
         auto& waiting = s.pendingCCElements[id];
-        waiting.insert(waiting.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+        const std::shared_ptr<const Arrangement> arrived = s.documentNow(session.arranger);
+        for (Json& element : fresh) waiting.push_back({std::make_shared<const Json>(std::move(element)), arrived});
     }
 }
 
 std::optional<std::string> reconcileStreamedCC(AISession& session, const std::string& callID, const Json& args) {
     auto& s = session.streaming;
     if (!s.streamedCCCallIDs.count(callID)) return std::nullopt;
-    const auto controllerEntry = s.streamedCCControllers.find(callID);
-    const auto trackEntry = s.streamedCCTrackIDs.find(callID);
-    if (controllerEntry == s.streamedCCControllers.end() || trackEntry == s.streamedCCTrackIDs.end())
-        return std::nullopt;
-    const uint8_t controller = controllerEntry->second;
-    const std::string trackID = trackEntry->second;
+    const CCSettings was = streamedSettings(session, callID);
+    if (!was.controller || !was.trackID) return std::nullopt;
 
-    // What was streamed was read only from complete values: when the final call still names
-    // another controller, mode or track, the streamed writes are taken back and the call runs as
-    // sent.
-    std::optional<int64_t> finalController;
-    std::optional<std::string> finalTrack;
-    bool finalReplace = false;
+    // What was streamed was read only from complete values, as the run reads them; should the run
+    // still read another controller, mode, track or list of points, the stream's writes are taken
+    // back where they stand and the call's points written under what it says, never by running it
+    // as sent over what the agent wrote meanwhile.
+    CCSettings read = was;
     if (args.is_object()) {
-        if (args.contains("controller")) finalController = controllerFromJson(args["controller"]);
-        // The text that resolved the track at the first write still means that track.
+        read.controller = settledController(args.contains("controller") ? &args["controller"] : nullptr);
         const auto boundBy = s.boundTrackReferences.find(callID);
         if (boundBy != s.boundTrackReferences.end() && args.contains("track") && args["track"] == boundBy->second)
-            finalTrack = trackID;
+            read.trackID = was.trackID;
         else if (args.contains("track") && args["track"].is_string())
-            finalTrack = ArrangementQuery::resolveTrackID(args["track"].get<std::string>(),
-                                                          session.arranger.arrangement().tracks);
-        finalReplace = args.contains("mode") && args["mode"].is_string() &&
-                       args["mode"].get<std::string>() == "replace";
+            read.trackID = ArrangementQuery::resolveTrackID(args["track"].get<std::string>(),
+                                                            session.arranger.arrangement().tracks);
+        else read.trackID.reset();
+        read.mode = args.contains("mode") && args["mode"].is_string() && args["mode"].get<std::string>() == "replace"
+                        ? CCEditor::WriteMode::replace
+                        : CCEditor::WriteMode::merge;
     }
-    const auto modeEntry = s.streamedCCModes.find(callID);
-    const bool streamedReplace = modeEntry != s.streamedCCModes.end() &&
-                                 modeEntry->second == CCEditor::WriteMode::replace;
-    const bool modeSaid = modeEntry != s.streamedCCModes.end();
-    if (finalController != std::optional<int64_t>(controller) || finalTrack != std::optional<std::string>(trackID) ||
-        (modeSaid && finalReplace != streamedReplace)) {
+    const auto reader = s.streamedArguments.find(callID);
+    const bool pointsRepeated = reader != s.streamedArguments.end() && reader->second.elementsRepeated();
+    if (!read.controller || !read.trackID) {
         AIDebug::log("TD-465 流式参数与最终不符：call=" + callID + " → 撤回流式写入，走正常执行");
-        restoreEventsBefore(session, callID, trackID, controller);
+        restoreEventsBefore(session, callID, *was.trackID, *was.controller);
         s.streamedCCCallIDs.erase(callID);
         return std::nullopt;
     }
-    // A mode the stream never got to: the call means what its whole arguments say.
-    if (!modeSaid) {
-        s.streamedCCModes[callID] = finalReplace ? CCEditor::WriteMode::replace : CCEditor::WriteMode::merge;
-        clearOnceReplaceIsSaid(session, callID);
+    if (read.controller != was.controller || read.trackID != was.trackID || pointsRepeated ||
+        (was.mode == CCEditor::WriteMode::replace && read.mode != was.mode)) {
+        // A point the stream wrote keeps what its tick held before it, for the write again.
+        const std::vector<StreamedCCElement> streamed = s.streamedCCElements[callID];
+        std::vector<StreamedCCElement> events;
+        if (args.contains("events") && args["events"].is_array())
+            for (const Json& item : args["events"]) {
+                if (!item.is_object()) continue;
+                const auto same = std::find_if(streamed.begin(), streamed.end(),
+                                               [&](const StreamedCCElement& e) { return *e.element == item; });
+                events.push_back(
+                    same != streamed.end() ? *same : StreamedCCElement{std::make_shared<const Json>(item), nullptr});
+            }
+        rewriteUnder(session, callID, was, read, std::move(events));
+        if (!s.streamedCCCallIDs.count(callID)) return std::nullopt;
+    } else if (read.mode) {
+        // A mode the stream never got to, or a replace it had yet to read: the call means what its
+        // whole arguments say.
+        s.streamedCCModes[callID] = *read.mode;
     }
+    clearOnceReplaceIsSaid(session, callID);
+    const uint8_t controller = *read.controller;
+    const std::string trackID = *read.trackID;
 
     if (!receivingTrack(session.arranger.arrangement(), trackID)) {
         AIDebug::log("TD-465 流式目标轨已删除：call=" + callID + " 不再补写");
@@ -516,6 +644,13 @@ StreamChordCount writeStreamChords(AISession& session, const std::string& callID
     auto& left = s.streamedChordSlots[callID];
     const auto wanted = byStart(laidOut);
     auto current = byStart(session.arranger.arrangement().chords);
+    // A slot the call writes as the track held it when the call began is that slot, identifier and
+    // all: a rewrite as it is changes nothing.
+    auto& atStart = s.streamedChordsAtStart[callID];
+    if (first) {
+        atStart = current;
+        s.streamedChordDocuments[callID] = s.documentNow(session.arranger);
+    }
     std::set<double> starts;
     for (const auto& [start, slots] : wanted) starts.insert(start);
     for (const auto& [start, slots] : left) starts.insert(start);
@@ -555,7 +690,8 @@ StreamChordCount writeStreamChords(AISession& session, const std::string& callID
         const auto next = wanted.find(start);
         const std::vector<ChordSlot>& slots = next == wanted.end() ? none : next->second;
         if (!sameSlots(now, slots)) {
-            now = slots;
+            const auto held = atStart.find(start);
+            now = held != atStart.end() && sameSlots(held->second, slots) ? held->second : slots;
             changed = true;
         }
         left[start] = now;
@@ -564,6 +700,18 @@ StreamChordCount writeStreamChords(AISession& session, const std::string& callID
         std::vector<ChordSlot> chords;
         for (auto& [start, slots] : current) chords.insert(chords.end(), slots.begin(), slots.end());
         session.arranger.applyChords(std::move(chords));
+        // Back to the chord track as it was, slot for slot, with nothing else changed since: the
+        // call has changed nothing, and the document keeps the stamp it had.
+        if (const auto start = s.streamedChordDocuments.find(callID);
+            start != s.streamedChordDocuments.end() && start->second) {
+            const Arrangement& now = session.arranger.arrangement();
+            if (now.chords == start->second->chords && !(now.modifiedAt == start->second->modifiedAt) &&
+                sameContent(*start->second, now)) {
+                Arrangement kept = now;
+                kept.modifiedAt = start->second->modifiedAt;
+                session.arranger.replaceArrangement(std::move(kept));
+            }
+        }
     }
     seen = byStart(session.arranger.arrangement().chords);
     StreamChordCount count;
@@ -579,8 +727,7 @@ StreamChordCount writeStreamChords(AISession& session, const std::string& callID
 
 void handleStreamingChordCall(AISession& session, const AIService::AIToolCall& call) {
     auto& s = session.streaming;
-    std::vector<Json> fresh = s.consumeNewElements(AISession::StreamingState::ParserTable::chords, call.id,
-                                                   call.arguments);
+    std::vector<Json> fresh = s.arguments(call).takeElements();
     if (!fresh.empty()) {
         auto& list = s.streamedChordElements[call.id];
         AIDebug::log("TD-468 流式和弦：call=" + call.id + " 新闭合=" + std::to_string(fresh.size()) +
@@ -590,11 +737,12 @@ void handleStreamingChordCall(AISession& session, const AIService::AIToolCall& c
     s.lastStreamedChordCallID = call.id;
     const auto list = s.streamedChordElements.find(call.id);
     if (list == s.streamedChordElements.end() || list->second.empty()) return;
+    const std::vector<Json>& settled = list->second;
     if (!s.activeAITurn) session.ensureAITurn();
     s.streamedChordCallIDs.insert(call.id);
     s.streamingWroteNotes = true;
-    const StreamChordCount applied = writeStreamChords(session, call.id, list->second);
-    AIDebug::log("TD-468 流式落轨：call=" + call.id + " 已见=" + std::to_string(list->second.size()) +
+    const StreamChordCount applied = writeStreamChords(session, call.id, settled);
+    AIDebug::log("TD-468 流式落轨：call=" + call.id + " 已见=" + std::to_string(settled.size()) +
                  " 有效=" + std::to_string(applied.written) + " 条");
 }
 
@@ -634,42 +782,17 @@ std::optional<std::string> reconcileStreamedChords(AISession& session, const std
 }  // namespace ai_streaming_detail
 
 std::optional<int64_t> AISession::extractCCController(std::string_view arguments) {
-    namespace d = ai_streaming_detail;
-    if (auto object = d::wholeObject(arguments)) {
-        const auto value = object->find("controller");
-        if (value == object->end()) return std::nullopt;
-        if (value->is_number_integer() || value->is_string()) return d::controllerFromJson(*value);
-        return std::nullopt;
-    }
-    const auto start = d::valueStart(arguments, "controller", 0);
-    if (!start || *start >= arguments.size()) return std::nullopt;
-    const std::string_view rest = arguments.substr(*start);
-    const size_t end = rest.find_first_of(",}");
-    const std::string_view raw = rest.substr(0, end);
-    if (raw.empty()) return std::nullopt;
-    const std::string_view value = d::trimmed(raw, " \t\n\r");
-    if (value.empty()) return std::nullopt;
-    if (value.front() != '"') {
-        // Digits still arriving would read as a smaller number ("1" of "11"): a number counts only
-        // once something after it has arrived.
-        const bool terminated = end != std::string_view::npos || d::isSpace(raw.back());
-        if (!terminated) return std::nullopt;
-        return d::decimal(value);
-    }
-    const std::string_view name = d::trimmed(value, "\"");
-    if (name.empty()) return std::nullopt;
-    if (auto number = CCControllerCatalog::controllerNumber(name)) return *number;
-    return std::nullopt;
+    AIStreamedArguments reader;
+    reader.read(arguments);
+    const Json* value = reader.member("controller");
+    if (!value || !(value->is_number() || value->is_string())) return std::nullopt;
+    return ai_streaming_detail::controllerFromJson(*value);
 }
 
 std::optional<std::string> AISession::extractCCMode(std::string_view arguments) {
-    namespace d = ai_streaming_detail;
-    if (auto object = d::wholeObject(arguments)) {
-        const auto mode = object->find("mode");
-        if (mode != object->end() && mode->is_string()) return mode->get<std::string>();
-        return std::nullopt;
-    }
-    return d::quotedValue(arguments, "mode");
+    AIStreamedArguments reader;
+    reader.read(arguments);
+    return reader.text("mode");
 }
 
 std::set<std::string> AISession::ccFingerprintsOnTrack(const std::string& trackID, uint8_t controller,

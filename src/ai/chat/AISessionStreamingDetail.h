@@ -14,12 +14,8 @@ bool isSpace(char c);
 std::string_view trimmed(std::string_view text, std::string_view characters);
 // The text as one JSON object, when it already is one.
 std::optional<Json> wholeObject(std::string_view arguments);
-// Where the value of the first `"key":` from `from` on starts.
-std::optional<size_t> valueStart(std::string_view text, std::string_view key, size_t from);
-// The first `"key": "value"` whose closing quote has arrived, trimmed of white space and quotes.
-std::optional<std::string> quotedValue(std::string_view text, std::string_view key);
 std::string joinedQueue(const std::vector<std::string>& queue);
-std::optional<std::string> resolveStreamingTrack(const AISession& session, std::string_view arguments);
+std::optional<std::string> resolveStreamingTrack(AISession& session, const AIService::AIToolCall& call);
 std::optional<std::string> resolveTrackReference(const AISession& session, const std::optional<std::string>& reference);
 // The track call still streaming that a note call's track reference names, if any.
 std::optional<std::string> pendingTrackCallFor(const AISession& session, const std::optional<std::string>& reference);

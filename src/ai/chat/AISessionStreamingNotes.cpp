@@ -83,10 +83,6 @@ void writeStreamNotes(AISession& session, const std::string& callID, const std::
     if (session.onSync) session.onSync();
 }
 
-// --- Binding ----------------------------------------------------------------------------------
-
-std::optional<std::string> pendingName(std::string_view arguments) { return quotedValue(arguments, "name"); }
-
 }  // namespace ai_streaming_detail
 
 std::optional<std::string> AISession::pendingTrackCallID(const AIService::AIToolCall& call) const {
@@ -137,25 +133,21 @@ void trackPendingTrackCall(AISession& session, const AIService::AIToolCall& call
         s.pendingTrackCallOrder.push_back(call.id);
     }
     AISession::StreamingState::PendingTrackCall& record = found->second;
-    if (auto object = wholeObject(call.arguments)) {
-        const Json& o = *object;
-        if (o.contains("name") && o["name"].is_string()) record.name = o["name"].get<std::string>();
-        if (o.contains("program") && o["program"].is_number_integer()) {
-            // A MIDI program is 0...127.
-            const int64_t program = o["program"].is_number_unsigned()
-                                        ? int64_t(std::min<uint64_t>(o["program"].get<uint64_t>(), 127))
-                                        : o["program"].get<int64_t>();
-            record.program = static_cast<uint8_t>(std::clamp<int64_t>(program, 0, 127));
-        }
-        if (o.contains("drum") && o["drum"].is_boolean()) record.isDrum = o["drum"].get<bool>();
-    } else if (!record.name) {
-        record.name = pendingName(call.arguments);
+    // Each member once its value is complete, by its last occurrence, as the call's run reads it.
+    const AIStreamedArguments& arguments = s.arguments(call);
+    if (const Json* name = arguments.member("name"); name && name->is_string()) record.name = name->get<std::string>();
+    if (const Json* program = arguments.member("program"); program && program->is_number_integer()) {
+        // A MIDI program is 0...127.
+        const int64_t value = program->is_number_unsigned() ? int64_t(std::min<uint64_t>(program->get<uint64_t>(), 127))
+                                                            : program->get<int64_t>();
+        record.program = static_cast<uint8_t>(std::clamp<int64_t>(value, 0, 127));
     }
+    if (const Json* drum = arguments.member("drum"); drum && drum->is_boolean()) record.isDrum = drum->get<bool>();
 }
 
 void bindStreamingTarget(AISession& session, const AIService::AIToolCall& call, std::vector<Json> elements) {
     auto& s = session.streaming;
-    const std::optional<std::string> reference = s.trackReference(call.id, call.arguments);
+    const std::optional<std::string> reference = s.arguments(call).text("track");
     const std::optional<std::string> explicitTrack = resolveTrackReference(session, reference);
     std::vector<Json> all;
     const auto waitingEntry = s.pendingResolvedElements.find(call.id);
@@ -326,6 +318,19 @@ std::optional<std::string> reconcileStreamedNotes(AISession& session, const std:
             "未写入：本调用流式写入的轨道在调用执行前已被删除，写入的音符随轨道删除，本次没有留下任何音符");
     }
 
+    const auto reader = s.streamedArguments.find(callID);
+    if (!migrated && reader != s.streamedArguments.end() && reader->second.elementsRepeated()) {
+        // The call gave its notes twice and the stream wrote the first list: a note of it that the
+        // run does not read is not the call's, taken back where it still stands as written.
+        std::set<std::string> finalPrints, stale;
+        for (const NoteEditor::NoteInput& input : final) finalPrints.insert(NoteEditor::fingerprint(input));
+        for (const std::string& print : written)
+            if (!finalPrints.count(print)) stale.insert(print);
+        if (!stale.empty()) {
+            const std::set<std::string> taken = takeBackStreamedNotes(session, callID, target, stale);
+            AIDebug::log("TD-355 流式多写撤回：call " + callID + " " + std::to_string(taken.size()) + " 音符");
+        }
+    }
     if (!migrated) kept = streamedNotePrints(session, callID, target);
     // A note the stream wrote that the other author changed or removed meanwhile is not the call's.
     int64_t heldByOthers = 0;

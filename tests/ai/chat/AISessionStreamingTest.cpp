@@ -130,13 +130,15 @@ TEST_F(AISessionStreaming, TrackReferenceReadAsTheTextGrowsMatchesAReadOfTheWhol
         R"({"a":"{","track":"Q"})",
     };
     for (const std::string& text : texts) {
-        AIStreamedStringMember member("track");
-        for (size_t cut = 0; cut <= text.size(); ++cut)
-            ASSERT_EQ(member.read(std::string_view(text).substr(0, cut)),
-                      AISession::extractTrackRef(text.substr(0, cut)))
+        AIStreamedArguments member;
+        for (size_t cut = 0; cut <= text.size(); ++cut) {
+            member.read(std::string_view(text).substr(0, cut));
+            ASSERT_EQ(member.text("track"), AISession::extractTrackRef(text.substr(0, cut)))
                 << text << " cut at " << cut;
-        // A shorter text is another call's: the reading starts over.
-        EXPECT_EQ(member.read(R"({"track":"Other")"), AISession::extractTrackRef(R"({"track":"Other")")) << text;
+        }
+        // An older report, shorter, read late: it takes nothing back.
+        member.read(std::string_view(text).substr(0, text.size() / 2));
+        EXPECT_EQ(member.text("track"), AISession::extractTrackRef(text)) << text;
     }
 }
 
@@ -187,7 +189,7 @@ TEST_F(AISessionStreaming, ReportsOfAStoppedTurnAndNamesInOtherCaseChangeNothing
     session->turnCancelled = true;
     session->handleStreamingToolCall({"c2", "addNotes", args});
     EXPECT_TRUE(notesOn(piano).empty());
-    EXPECT_TRUE(session->streaming.streamingParsers.empty());
+    EXPECT_TRUE(session->streaming.streamedArguments.empty());
 }
 
 // --- Notes ----------------------------------------------------------------------------------
@@ -383,7 +385,7 @@ TEST_F(AISessionStreaming, AReusedCallIdInTheNextTurnStartsFresh) {
     stream("t1", "addCustomTrack", R"({"name":"Pad")", {});
     endTurn();
     for (const auto* table : {&session->streaming.streamedTrackIDs}) EXPECT_TRUE(table->empty());
-    EXPECT_TRUE(session->streaming.streamingParsers.empty());
+    EXPECT_TRUE(session->streaming.streamedArguments.empty());
     EXPECT_TRUE(session->streaming.pendingTrackCalls.empty());
     EXPECT_FALSE(session->streaming.streamingWroteNotes);
 
@@ -407,7 +409,11 @@ TEST_F(AISessionStreaming, ControllerNumberCountsOnlyOnceItsDigitsEnded) {
         {R"({"controller":11,)", 11},
         {R"({"controller": 7 )", 7},
         {R"({"controller":"expr)", std::nullopt},
-        {R"({"controller":"sustain)", 64},
+        {R"({"controller":"sustain)", std::nullopt},
+        {R"({"controller":"sustain")", 64},
+        {R"({"controller":"1)", std::nullopt},
+        {R"({"controller":"延音)", std::nullopt},
+        {R"({"controller":"延音选择性",)", 66},
         {R"({"controller":64})", 64},
         {R"({"controller":"modulation"})", 1},
         {R"({"events":[],"controller":x,)", std::nullopt},
@@ -1041,6 +1047,156 @@ TEST_F(HeldStreamedCall, AControllerCallRewritingAPointAsItIsTakesNoStep) {
         EXPECT_TRUE(f.arranger->arrangement().tracks == before.tracks) << "the point keeps its event";
         EXPECT_EQ(f.agent(M::undo, Value::object({})), std::nullopt);
         EXPECT_TRUE(f.arranger->arrangement().markers.empty());
+    }
+}
+
+// A streamed value counts only once its text is whole and can not go on, and a key given twice
+// means its last occurrence, as the call's run reads it: the stream never writes a controller the
+// call does not name, and what the agent wrote while the call was held stays, wherever the text was
+// cut and whatever order its keys came in.
+TEST_F(HeldStreamedCall, AValueCountsOnceItsTextIsWholeAndAKeyGivenTwiceMeansItsLast) {
+    const auto cc = [](int tick, int value) { return Json{{"tick", tick}, {"value", value}}; };
+    const struct {
+        const char* shape;
+        std::string text;
+        // Where the stream holds: just after the first occurrence of this text.
+        std::string holdAfter;
+        // The agent's CC11 value while the call is held, at a song tick, and one before the call.
+        std::optional<std::pair<int, int>> agentHolding, agentBefore;
+        std::string expected;
+        // The controllers on the track while the call is held and once it ran, beside CC11.
+        std::set<int> othersHeld, othersRun = {};
+    } cases[] = {
+        {"a controller given as a string, held after its first digit (replace)",
+         R"({"track":"T1","controller":"11","mode":"replace","events":)" + Json{cc(0, 10), cc(1920, 12)}.dump() + "}",
+         R"("controller":"1)",
+         std::pair{2880, 64},
+         std::pair{0, 100},
+         "0-10 1920-12 2880-64 ",
+         {}},
+        {"a controller after the points, held after its first digit (merge)",
+         R"({"track":"T1","mode":"merge","events":)" + Json{cc(0, 10), cc(1920, 12)}.dump() + R"(,"controller":"11"})",
+         R"("controller":"1)",
+         std::pair{1920, 64},
+         std::nullopt,
+         "0-10 1920-64 ",
+         {}},
+        {"a controller name another name begins with",
+         R"({"track":"T1","controller":"延音选择性","mode":"merge","events":)" + Json{cc(0, 127)}.dump() + "}",
+         R"("controller":"延音)",
+         std::nullopt,
+         std::nullopt,
+         "",
+         {},
+         {66}},
+        {"the mode given twice, merge then replace",
+         R"({"track":"T1","controller":11,"mode":"merge","events":)" + Json{cc(0, 10), cc(1920, 12)}.dump() +
+             R"(,"mode":"replace"})",
+         R"(12}])",
+         std::pair{2880, 64},
+         std::pair{960, 100},
+         "0-10 1920-12 2880-64 ",
+         {}},
+        {"the mode given twice, replace then merge",
+         R"({"track":"T1","controller":11,"mode":"replace","events":)" + Json{cc(480, 10)}.dump() +
+             R"(,"mode":"merge"})",
+         R"(10}])",
+         std::pair{2880, 64},
+         std::pair{0, 100},
+         "0-100 480-10 2880-64 ",
+         {}},
+        {"the controller given twice",
+         R"({"track":"T1","controller":1,"controller":11,"events":)" + Json{cc(0, 10)}.dump() + "}",
+         R"("controller":1,)",
+         std::nullopt,
+         std::nullopt,
+         "0-10 ",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shape);
+        HeldCall f;
+        const Value t1 = Value::string(f.addTrack("T1"));
+        const auto writeAt = [&](int tick, int value) {
+            const double bar = tick / 1920.0;
+            return f.agent(
+                M::writeCC,
+                Value::object(
+                    {{"track", t1},
+                     {"controller", Value::number(11)},
+                     {"mode", Value::string("merge")},
+                     {"range", Value::array({Value::number(bar), Value::number(bar + 0.25)})},
+                     {"pattern", Value::object({{"kind", Value::string("value")}, {"value", Value::number(value)}})}}));
+        };
+        const auto others = [&] {
+            std::set<int> controllers;
+            if (const Track* track = f.trackNamed("T1"))
+                for (const Block& block : track->blocks)
+                    for (const MIDICCEvent& event : block.ccEvents)
+                        if (event.controller != 11) controllers.insert(event.controller);
+            return controllers;
+        };
+        if (c.agentBefore) {
+            ASSERT_EQ(writeAt(c.agentBefore->first, c.agentBefore->second), std::nullopt);
+        }
+        f.openReply();
+        const size_t hold = c.text.find(c.holdAfter) + c.holdAfter.size();
+        for (size_t at = 1; at <= hold; ++at)
+            if (at == hold || c.text[at - 1] == '}' || c.text[at - 1] == ',')
+                f.session->handleStreamingToolCall({"cc", "writeCC", c.text.substr(0, at)});
+        EXPECT_EQ(others(), c.othersHeld) << "while held";
+        if (c.agentHolding) {
+            ASSERT_EQ(writeAt(c.agentHolding->first, c.agentHolding->second), std::nullopt);
+        }
+        for (size_t at = hold + 1; at <= c.text.size(); ++at)
+            if (c.text[at - 1] == '}' || c.text[at - 1] == ',')
+                f.session->handleStreamingToolCall({"cc", "writeCC", c.text.substr(0, at)});
+        const std::string answer = f.run("cc", "writeCC", Json::parse(c.text));
+        EXPECT_NE(answer.find("已执行"), std::string::npos) << answer;
+        EXPECT_EQ(f.ccOf("T1"), c.expected);
+        EXPECT_EQ(others(), c.othersRun) << "once run";
+    }
+}
+
+// The same for notes and chords: notes given twice are the second list, and chords written as the
+// track holds them are those slots, identifiers and the document's stamp included, with no step.
+TEST_F(HeldStreamedCall, NotesGivenTwiceAreTheLastListAndChordsRewrittenAsTheyAreKeepTheirSlots) {
+    {
+        SCOPED_TRACE("notes given twice");
+        HeldCall f;
+        f.addTrack("T1");
+        f.openReply();
+        const auto note = [](int tick, int pitch) {
+            return Json{{"tick", tick}, {"dur", 120}, {"note", pitch}, {"vel", 90}};
+        };
+        const std::string text = R"({"track":"T1","notes":)" + Json{note(0, 60), note(480, 62)}.dump() +
+                                 R"(,"notes":)" + Json{note(480, 62), note(960, 64)}.dump() + "}";
+        for (size_t at = 1; at <= text.size(); ++at)
+            if (text[at - 1] == '}') f.session->handleStreamingToolCall({"n", "addNotes", text.substr(0, at)});
+        EXPECT_NE(f.run("n", "addNotes", Json::parse(text)).find("已执行（流式）"), std::string::npos);
+        EXPECT_EQ(f.notesOf("T1"), "0-40-90 480-62-90 960-64-90 ");
+    }
+    {
+        SCOPED_TRACE("chords rewritten as they are");
+        HeldCall f;
+        Value::Array slots;
+        const char* names[] = {"C", "Am", "F"};
+        for (int bar = 0; bar < 3; ++bar)
+            slots.push_back(Value::object({{"bar", Value::number(bar)},
+                                           {"length_bars", Value::number(1)},
+                                           {"chord", Value::string(names[bar])}}));
+        ASSERT_EQ(f.agent(M::setChords, Value::object({{"slots", Value::array(std::move(slots))}})), std::nullopt);
+        ASSERT_EQ(f.agent(M::setTempo, Value::object({{"bpm", Value::number(170)}})), std::nullopt);
+        f.openReply();
+        const Arrangement before = f.arranger->arrangement();
+        // At 170 bpm an entry without a length is two bars until the next entry comes.
+        const std::string text =
+            R"({"chords":[{"bar":0,"chord":"C"},{"bar":1,"chord":"Am"},{"bar":2,"chord":"F","lengthBars":1}]})";
+        for (size_t at = 1; at <= text.size(); ++at)
+            if (text[at - 1] == '}') f.session->handleStreamingToolCall({"k", "setChords", text.substr(0, at)});
+        EXPECT_NE(f.run("k", "setChords", Json::parse(text)).find("已执行（流式）"), std::string::npos);
+        EXPECT_TRUE(f.arranger->arrangement().chords == before.chords) << f.chords();
+        EXPECT_TRUE(f.arranger->arrangement().modifiedAt == before.modifiedAt);
     }
 }
 

@@ -2391,6 +2391,55 @@ std::optional<std::string> emptyStep(const Arranger& arranger, const Model& mode
     return std::nullopt;
 }
 
+// --- Streams held inside a value, and keys given twice ---------------------------------------
+
+// The cuts of a JSON text that leave one of its strings or numbers part-way, between `from` and
+// `to` (both excluded): after a string's opening quote up to its closing one, and inside or just
+// after a number, whose digits may still go on.
+std::vector<size_t> cutsInsideValues(const std::string& text, size_t from, size_t to) {
+    std::vector<size_t> cuts;
+    const auto add = [&](size_t cut) {
+        if (cut > from && cut < to) cuts.push_back(cut);
+    };
+    const auto numeric = [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e'; };
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == '"') {
+            size_t close = i + 1;
+            while (close < text.size() && text[close] != '"') close += text[close] == '\\' ? 2 : 1;
+            for (size_t cut = i + 1; cut <= close && cut <= text.size(); ++cut) add(cut);
+            i = close + 1;
+        } else if ((text[i] >= '0' && text[i] <= '9') || text[i] == '-') {
+            size_t end = i + 1;
+            while (end < text.size() && numeric(text[end])) ++end;
+            for (size_t cut = i + 1; cut <= end; ++cut) add(cut);
+            i = end;
+        } else {
+            ++i;
+        }
+    }
+    return cuts;
+}
+
+// Where the text up to `cut` holds its last complete element: just after the last closing brace.
+size_t wholeElementsUpTo(const std::string& text, size_t cut) {
+    if (cut == 0) return 0;
+    const size_t brace = text.rfind('}', cut - 1);
+    return brace == std::string::npos ? 0 : brace + 1;
+}
+
+// The controller of a held controller call as a model may write it: a number, the number as a
+// string (whose "1" is another controller until the second digit comes), a name, or a name that
+// begins as another controller's name ("延音" is CC64, "延音选择性" CC66). With the controller it
+// names.
+std::pair<std::string, int> heldControllerText(int form) {
+    switch (form) {
+        case 1: return {"\"controller\":\"11\"", 11};
+        case 2: return {"\"controller\":\"表情\"", 11};
+        case 3: return {"\"controller\":\"延音选择性\"", 66};
+        default: return {"\"controller\":11", 11};
+    }
+}
+
 // Seeded runs of both authors against the model: after every operation the document, the undo
 // depth and whether a redo waits are what the model says; at the end every step undoes by exactly
 // its own edits, back to the start.
@@ -2463,8 +2512,15 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             // The document when the call began to stream, and the blocks its track had then.
             Doc startDoc = {};
             std::set<UUID> blocksAtStart = {};
+            // The controller its text names at its end; the shapes of text it has (a value the
+            // cut holds part-way, a key given twice, a controller named as a string), for the report.
+            int controller = 11;
+            std::string shapes = {};
         };
         std::optional<Held> held;
+        // The shapes of the held call last made, and the controllers of the held calls that ran.
+        std::string heldShapes;
+        std::set<int> controllersRun;
         // The held call that ran last, while no other call of the reply has run since: what its
         // stream wrote, and when the reply's step on top after its run was taken. The reply's undo
         // of that step takes back the whole call, also what the stream wrote under an agent's
@@ -2492,7 +2548,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                           << describe(expected) << "actual:\n"
                           << describe(f.fineDoc()) << "undo depth " << f.arranger->undoStack().depth() << " (model "
                           << model.undo.size() << "), can redo " << f.arranger->canRedo() << " (model "
-                          << !model.redo.empty() << ")";
+                          << !model.redo.empty() << ")" << (heldShapes.empty() ? "" : "\nlast held call:" + heldShapes);
             if (std::getenv("QARN_UNDO_DEBUG")) {
                 const UndoStack& stack = f.arranger->undoStack();
                 for (size_t i = 0; i < stack.depth(); ++i) {
@@ -2543,12 +2599,50 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     fail("the held call on " + held->track + " (\"" + held->reference + "\") wrote on " +
                          trackOfKey(key));
         };
+        // A held call that wrote nothing while it streamed (held inside its track, say) resolves
+        // its track when it runs.
+        auto resolveUnwrittenHeld = [&] {
+            if (!held || held->trackCall || !written[held->id].empty()) return;
+            if (const auto id = ArrangementQuery::resolveTrackID(held->reference, f.arranger->arrangement().tracks))
+                if (const Track* track = trackByID(f.arranger->arrangement(), *id))
+                    held->track = track->customName.value_or("");
+        };
+        // A held call's stream writes no controller its text does not name at its end (nor a held
+        // one that ran).
+        auto heldWroteOnlyItsOwn = [&] {
+            if (!held) return;
+            for (const Track& track : f.arranger->arrangement().tracks)
+                for (const Block& block : track.blocks)
+                    for (const MIDICCEvent& event : block.ccEvents)
+                        if (event.controller != 11 && event.controller != held->controller &&
+                            !controllersRun.count(event.controller) && !HasFailure())
+                            fail("the held call wrote CC" + std::to_string(event.controller) +
+                                 ", which its text does not name");
+        };
+        // A streamed call that leaves the chord track as it was keeps its slots, with their
+        // identifiers, and the document's stamp.
+        auto chordRewriteKeptIdentifiers = [&](const Arrangement& was) {
+            const Arrangement& now = f.arranger->arrangement();
+            const auto content = [](const std::vector<ChordSlot>& slots) {
+                std::string text;
+                for (const ChordSlot& slot : slots)
+                    text += std::to_string(slot.startTick) + "-" + std::to_string(slot.lengthTicks) + "-" +
+                            slot.chord.displayName() + " ";
+                return text;
+            };
+            if (content(was.chords) != content(now.chords) || was.chords.empty()) return;
+            if (!(was.chords == now.chords)) fail("a streamed rewrite of the chords as they are drew new identifiers");
+            else if (sameContent(was, now) && was.modifiedAt != now.modifiedAt)
+                fail("a streamed rewrite of the chords as they are stamped the document");
+        };
         // The held call runs: it writes only what its stream has not, so what the agent changed
         // or removed while it was held stays as the agent left it (notes by identifier, a
         // controller value by its tick, but for a tick the stream had yet to write), and it
         // adds no more notes than it had left to stream.
         auto checkRun = [&](const Doc& from) {
-            const std::string unsent = held->text.substr(held->sent);
+            // An element the cut holds part-way has not streamed.
+            const size_t streamedUpTo = wholeElementsUpTo(held->text, held->sent);
+            const std::string unsent = held->text.substr(streamedUpTo);
             std::set<std::string> unsentTicks;
             size_t unsentNotes = 0;
             for (size_t at = unsent.find("\"tick\":"); at != std::string::npos; at = unsent.find("\"tick\":", at + 1)) {
@@ -2596,7 +2690,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             // A note streamed while its track was gone (deleted, and given back by the agent's
             // undo since) was never written: the run writes it.
             size_t streamedNotes = 0;
-            const std::string sentText = held->text.substr(0, held->sent);
+            const std::string sentText = held->text.substr(0, streamedUpTo);
             for (size_t at = sentText.find("\"tick\":"); at != std::string::npos;
                  at = sentText.find("\"tick\":", at + 1))
                 ++streamedNotes;
@@ -2780,7 +2874,9 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 if (f.arranger->undoPushCount() - basePushes != 1) fail("an agent edit is not exactly one step");
                 const Delta delta = diff(base, f.fineDoc());
                 if (held)
-                    for (const auto& [key, change] : delta) held->agentTouched.insert(key);
+                    for (const auto& [key, change] : delta) {
+                        held->agentTouched.insert(key);
+                    }
                 model.push(Model::Who::agent, delta, false, elementsWritten(baseWhole, f.arranger->arrangement()));
                 expected = f.fineDoc();
             };
@@ -2891,14 +2987,19 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     streamedBy(std::nullopt, false);
                     written.erase(*held->clearID);
                 }
+                resolveUnwrittenHeld();
                 const Doc ran = f.fineDoc();
                 const Arrangement ranWhole = f.arranger->arrangement();
                 const size_t ranListed = f.ctx.appliedCommands.size();
                 f.streamText(held->id, held->name, held->text);
                 keptItsTrack(ran);
                 checkRun(beforeRun);
+                heldWroteOnlyItsOwn();
+                controllersRun.insert(held->controller);
                 if (written[held->id].empty()) listedOnlyIfChanged(ranWhole, ranListed);
+                const size_t heldSteps = model.undo.size();
                 streamedBy(held->id, false);
+                if (held->controller != 11 && model.undo.size() > heldSteps) model.undo.back().hidden = true;
                 lastRun.reset();
                 if (!model.undo.empty() && model.undo.back().who == Model::Who::reply)
                     lastRun = LastRun{written[held->id], model.undo.back().takenAt};
@@ -3378,7 +3479,9 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     if (!want && !redo && model.undoPassesOpening()) model.movePastOpening(expected);
                     else if (!want) model.move(redo, expected);
                     if (!want && held)
-                        for (const auto& [key, change] : diff(before, f.fineDoc())) held->agentTouched.insert(key);
+                        for (const auto& [key, change] : diff(before, f.fineDoc())) {
+                            held->agentTouched.insert(key);
+                        }
                     // A step redone while a reply is open is the agent's edit during the reply.
                     if (!want && redo && model.replyOpen && model.undo.back().who == Model::Who::earlier)
                         model.undo.back().who = Model::Who::agent;
@@ -3477,6 +3580,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     const std::string id = "cc" + std::to_string(++serial);
                     f.stream(id, name, args);
                     listedOnlyIfChanged(beforeWhole, listedBefore);
+                    chordRewriteKeptIdentifiers(beforeWhole);
                     streamedBy(id, false);
                     if (pick(3) == 0) agentUndoesBeforeReplysUndo();
                     break;
@@ -3559,8 +3663,28 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                         // The keys in any order a model may write them: the mode or the track
                         // after the points.
                         const std::string track = "\"track\":" + Json(call.reference).dump();
-                        const std::string controller = "\"controller\":11", mode = "\"mode\":\"replace\"";
+                        std::string mode = "\"mode\":\"replace\"";
                         const std::string points = "\"events\":" + events.dump();
+                        // The controller as a model may name it; the mode now and then given twice,
+                        // first at the start: the call means its last.
+                        const int form = pick(4);
+                        const auto [controller, number] = heldControllerText(form);
+                        call.controller = number;
+                        if (form != 0) {
+                            trail += "'";
+                            call.shapes += form == 3 ? " controller-name-prefix" : " controller-string";
+                        }
+                        std::string first;
+                        if (const int twice = pick(4); twice == 1) {
+                            trail += "2";
+                            first = "\"mode\":\"merge\",";
+                            call.shapes += " mode-merge-then-replace";
+                        } else if (twice == 2) {
+                            trail += "2";
+                            first = "\"mode\":\"replace\",";
+                            mode = "\"mode\":\"merge\"";
+                            call.shapes += " mode-replace-then-merge";
+                        }
                         switch (pick(4)) {
                             case 0: call.text = "{" + track + "," + controller + "," + mode + "," + points + "}"; break;
                             case 1:
@@ -3575,6 +3699,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                                 trail += "mt";
                                 call.text = "{" + controller + "," + points + "," + track + "," + mode + "}";
                         }
+                        call.text.insert(1, first);
                     } else {
                         call.reference = byNumber ? trackNumber(f.arranger->arrangement(), call.track) : call.track;
                         if (what == 1) {
@@ -3597,14 +3722,31 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     }
                     if (byNumber) trail += "#";
                     call.sent = call.text.find("},{") + 2;
+                    // Now and then the stream holds inside a value: a placeholder's call after its
+                    // first note, which makes the placeholder, and one after a clear after its first
+                    // note, which carries the clear out (when the clear runs is not what this tries).
+                    if (pick(2) == 0) {
+                        const size_t from = call.trackCall || call.clearID ? call.text.find('}') : 0;
+                        const std::vector<size_t> cuts = cutsInsideValues(call.text, from, call.sent);
+                        if (!cuts.empty()) {
+                            trail += "|";
+                            call.sent = cuts[size_t(pick(int(cuts.size())))];
+                            call.shapes += " cut-inside-a-value";
+                        }
+                    }
+                    heldShapes = call.shapes;
                     const Doc streaming = f.fineDoc();
                     call.startDoc = streaming;
                     if (const Track* track = trackNamed(f.arranger->arrangement(), call.track))
                         for (const Block& block : track->blocks) call.blocksAtStart.insert(block.id);
                     held = std::move(call);
+                    // A stream of a controller the model does not follow pushes a step it sees empty.
+                    const size_t heldSteps = model.undo.size();
                     f.streamText(held->id, held->name, held->text, false, held->sent);
                     keptItsTrack(streaming);
+                    heldWroteOnlyItsOwn();
                     streamed(held->id);
+                    if (held->controller != 11 && model.undo.size() > heldSteps) model.undo.back().hidden = true;
                     if (held->trackCall) {
                         // The placeholder is the track call's write, its notes the note call's.
                         const Doc now = f.fineDoc();
@@ -3640,11 +3782,26 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     if (!held || held->sent == held->text.size()) break;
                     const size_t next = held->text.find("},{", held->sent);
                     trail += "g";
+                    const size_t was = held->sent;
                     held->sent = next == std::string::npos || pick(4) == 0 ? held->text.size() : next + 2;
+                    // Now and then it holds inside a value again.
+                    if (pick(3) == 0) {
+                        const std::vector<size_t> cuts = cutsInsideValues(held->text, was, held->sent);
+                        if (!cuts.empty()) {
+                            trail += "|";
+                            held->sent = cuts[size_t(pick(int(cuts.size())))];
+                            if (held->shapes.find("cut-inside") == std::string::npos)
+                                held->shapes += " cut-inside-a-value";
+                            heldShapes = held->shapes;
+                        }
+                    }
                     const Doc streaming = f.fineDoc();
+                    const size_t heldSteps = model.undo.size();
                     f.streamText(held->id, held->name, held->text, false, held->sent);
                     keptItsTrack(streaming);
+                    heldWroteOnlyItsOwn();
                     streamed(held->id);
+                    if (held->controller != 11 && model.undo.size() > heldSteps) model.undo.back().hidden = true;
                     break;
                 }
                 case 14: {  // the held call streams to its end and runs; now and then the reply
@@ -3777,15 +3934,25 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 }
                 const Doc beforeRun = f.fineDoc();
                 if (held->clearID) f.tool("clearNotes", {{"track", held->track}}, *held->clearID);
+                resolveUnwrittenHeld();
                 const Doc ran = f.fineDoc();
                 const Arrangement ranWhole = f.arranger->arrangement();
                 const size_t ranListed = f.ctx.appliedCommands.size();
+                const size_t ranDepth = f.arranger->undoStack().depth();
                 f.streamText(held->id, held->name, held->text);
                 keptItsTrack(ran);
                 checkRun(beforeRun);
+                heldWroteOnlyItsOwn();
+                controllersRun.insert(held->controller);
                 if (written[held->id].empty()) listedOnlyIfChanged(ranWhole, ranListed);
                 const Delta delta = diff(expected, f.fineDoc());
-                model.replyStore(delta, true);
+                // A controller the model does not follow: its step is one the model sees empty.
+                if (held->controller != 11 && delta.empty() && f.arranger->undoStack().depth() > ranDepth) {
+                    model.push(Model::Who::reply, delta);
+                    model.undo.back().hidden = true;
+                } else {
+                    model.replyStore(delta, true);
+                }
                 expected = f.fineDoc();
             }
             f.endReply();

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -492,6 +493,12 @@ public:
     int64_t coalesceTrackRegion(const std::string& trackID, uint32_t minTick, uint32_t maxEndTick);
     CCEditor::EditResult writeCCEvents(const std::string& trackID, uint8_t controller,
                                        const std::vector<CCEditor::CCInput>& events, CCEditor::WriteMode mode);
+    // Whether another author (an agent's request) wrote the controller's point at a song tick of
+    // the track receiving the data, while an assistant turn is open, also where the write changed
+    // nothing: such a write leaves no step, yet what it wrote is that author's.
+    bool othersWroteControllerPoint(const std::string& trackID, uint8_t controller, uint32_t tick) const {
+        return othersControllerPoints_.count({trackID, controller, tick}) != 0;
+    }
     // Merges; no undo step; an empty list is no error here.
     CCEditor::EditResult writeCCEventsPreview(const std::string& trackID, uint8_t controller,
                                               const std::vector<CCEditor::CCInput>& events);
@@ -1322,6 +1329,8 @@ private:
     // Steps (push counts) a take-back kept because they wrote what it took back: they stay, also
     // where they now change nothing.
     std::set<uint64_t> acknowledgedSteps_;
+    // See `othersWroteControllerPoint`; forgotten once no turn is open.
+    std::set<std::tuple<std::string, uint8_t, uint32_t>> othersControllerPoints_;
     uint64_t stores_ = 0;
     std::weak_ptr<ArrangerPlayer> mixPlayer_;
     std::map<std::string, std::string> effectChainSignatures_;

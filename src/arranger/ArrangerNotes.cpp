@@ -170,6 +170,9 @@ CCEditor::EditResult Arranger::writeCCEvents(const std::string& trackID, uint8_t
     CCEditor::EditResult result = CCEditor::writeCC(events, controller, mode, written, arrangement_.timeSignatures);
     if (result.errorMessage) return result;
     const std::string label = "writeCCEvents(trackID:controller:events:mode:)";
+    if (!openTurns_.empty() && outsideEditDepth_ > 0)
+        for (const CCEditor::CCInput& event : events)
+            othersControllerPoints_.insert({written.id.string(), controller, event.tick});
     recordUndo(label);
     assign([&](Arrangement& a) { a.tracks[static_cast<size_t>(*target)] = std::move(written); });
     stampEdit(label);

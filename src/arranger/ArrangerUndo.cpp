@@ -631,7 +631,10 @@ bool Arranger::finishAITurn(int64_t preDepth, bool applied) {
         const OpenTurn turn = std::move(openTurns_.back());
         openTurns_.pop_back();
         newestIsTurns = foldTurn(turn);
-        if (openTurns_.empty()) clearedRedos_.clear();
+        if (openTurns_.empty()) {
+            clearedRedos_.clear();
+            othersControllerPoints_.clear();
+        }
     } else if (applied) {
         undoStack_.collapse(preDepth);
         newestIsTurns = preDepth >= 0 && undoStack_.depth() > static_cast<uint64_t>(preDepth);

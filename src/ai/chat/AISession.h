@@ -195,6 +195,9 @@ public:
         // made there too and joins the step that holds the notes.
         std::map<std::string, uint64_t> noteSnapshotMarks;
         std::set<std::string> pendingClearTracks;
+        // By track: the document when a clear of the track became known. Carried out later, the
+        // clear takes what the track held then and leaves what another author wrote since.
+        std::map<std::string, std::shared_ptr<const Arrangement>> clearDocumentsAtDeclaration;
         // clearNotes calls whose clear was carried out by a streamed note write.
         std::set<std::string> consumedClearCallIDs;
         std::map<std::string, std::set<std::string>> clearCallTracks;

@@ -1,7 +1,10 @@
 // Writes while the model still streams a call: routing of each progress report, the note targets
 // declared on the way, and the final execution that answers for what was already written.
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "ai/chat/AISession.h"
 #include "ai/chat/AISessionStreamingDetail.h"
@@ -78,6 +81,7 @@ void AISession::StreamingState::endCalls() {
     preexistingNoteIDs.clear();
     noteSnapshotMarks.clear();
     pendingClearTracks.clear();
+    clearDocumentsAtDeclaration.clear();
     consumedClearCallIDs.clear();
     clearCallTracks.clear();
     streamedCCCallIDs.clear();
@@ -330,6 +334,7 @@ void observeStreamingClear(AISession& session, const AIService::AIToolCall& call
         for (const std::string& was : tracks) s.pendingClearTracks.erase(was);
     tracks = {*trackID};
     s.pendingClearTracks.insert(*trackID);
+    s.clearDocumentsAtDeclaration[*trackID] = s.documentNow(session.arranger);
     AIDebug::log("TD-463.3 流式 clear 声明：轨=" + *trackID + "（后续 addNotes 写入前先清旧）");
     autoSaveBeforeRewrite(session, *trackID);
 }
@@ -352,7 +357,68 @@ std::optional<std::string> finishStreamedClear(AISession& session, const std::st
         AIDebug::log("TD-463.3 流式 clear 已执行：call=" + callID + " 不再重复清除");
         return std::string("已执行（流式）");
     }
+    // Not carried out while it streamed: run now, it still takes only what the track held when
+    // the clear became known.
+    if (sameTrack && s.clearDocumentsAtDeclaration.count(*finalTrack)) {
+        carryOutDeclaredClear(session, *finalTrack);
+        return std::string("已执行");
+    }
     return std::nullopt;
+}
+
+void carryOutDeclaredClear(AISession& session, const std::string& trackID) {
+    auto& s = session.streaming;
+    const auto declared = s.clearDocumentsAtDeclaration.find(trackID);
+    const std::shared_ptr<const Arrangement> then = declared == s.clearDocumentsAtDeclaration.end() ? nullptr
+                                                                                                    : declared->second;
+    s.clearDocumentsAtDeclaration.erase(trackID);
+    const auto index = session.arranger.trackIndex(trackID);
+    const auto indexThen = then ? ArrangementQuery::trackIndex(trackID, then->tracks) : std::nullopt;
+    if (!index) return;
+    if (!indexThen) {
+        // Declared before the track was there: nothing it held then.
+        return;
+    }
+    // By identifier, at its song position: a note or point as it was then goes, wherever a merge
+    // of blocks has put it since.
+    std::map<UUID, std::pair<double, MIDINote>> notesThen;
+    std::map<UUID, std::pair<double, MIDICCEvent>> eventsThen;
+    std::set<UUID> blocksThen;
+    for (const Block& block : then->tracks[*indexThen].blocks) {
+        blocksThen.insert(block.id);
+        const double start = std::trunc(block.startTick);
+        for (const MIDINote& note : block.notes) notesThen.insert({note.id, {block.startTick + note.startTick, note}});
+        for (const MIDICCEvent& event : block.ccEvents)
+            eventsThen.insert({event.id, {start + double(event.startTick), event}});
+    }
+    Arrangement next = session.arranger.arrangement();
+    Track& track = next.tracks[*index];
+    const std::string receiving = track.id.string();
+    std::erase_if(track.blocks, [&](Block& block) {
+        const double start = std::trunc(block.startTick);
+        const auto noteAsThen = [&](const MIDINote& note) {
+            const auto was = notesThen.find(note.id);
+            return was != notesThen.end() && was->second.second == note &&
+                   was->second.first == block.startTick + note.startTick;
+        };
+        // A point another author wrote since, as it was or not, is theirs.
+        const auto eventAsThen = [&](const MIDICCEvent& event) {
+            const auto was = eventsThen.find(event.id);
+            const double at = start + double(event.startTick);
+            return was != eventsThen.end() && was->second.second == event && was->second.first == at &&
+                   !session.arranger.othersWroteControllerPoint(receiving, event.controller, uint32_t(at));
+        };
+        const bool takes = std::any_of(block.notes.begin(), block.notes.end(), noteAsThen) ||
+                           std::any_of(block.ccEvents.begin(), block.ccEvents.end(), eventAsThen);
+        if (takes) {
+            std::erase_if(block.notes.mutate(), noteAsThen);
+            std::erase_if(block.ccEvents.mutate(), eventAsThen);
+        }
+        return (takes || blocksThen.count(block.id)) && block.notes.empty() && block.ccEvents.empty();
+    });
+    if (next == session.arranger.arrangement()) return;
+    session.arranger.replaceArrangement(std::move(next));
+    session.arranger.stampEdit("clearNotesPreview(trackID:)");
 }
 
 }  // namespace ai_streaming_detail

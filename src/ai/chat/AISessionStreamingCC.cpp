@@ -174,7 +174,7 @@ std::multiset<uint8_t> valuesAtTick(const Arrangement& arrangement, const std::s
 
 // A replace call's clear of what the controller held before the call: each value still as it was
 // and not written by the stream goes, as it would have had the call said its mode before its
-// first point; a value the other author wrote since stays.
+// first point; a value the other author wrote since stays, also one written as it was.
 int64_t clearEventsBefore(AISession& session, const std::string& callID, uint8_t controller, Track& track) {
     auto& s = session.streaming;
     const auto saved = s.ccEventsBefore.find(callID);
@@ -192,9 +192,11 @@ int64_t clearEventsBefore(AISession& session, const std::string& callID, uint8_t
             if (event.controller == controller) now[event.startTick].insert({event.id, event.value});
         std::set<uint32_t> going;
         for (const auto& [tick, ids] : before) {
-            const bool streamed = pointsEntry != s.streamedCCPoints.end() &&
-                                  pointsEntry->second.count(uint32_t(start + double(tick)));
-            if (!streamed && now[tick] == ids) going.insert(tick);
+            const uint32_t songTick = uint32_t(start + double(tick));
+            const bool streamed = pointsEntry != s.streamedCCPoints.end() && pointsEntry->second.count(songTick);
+            if (!streamed && now[tick] == ids &&
+                !session.arranger.othersWroteControllerPoint(track.id.string(), controller, songTick))
+                going.insert(tick);
         }
         if (going.empty()) continue;
         removed += int64_t(std::erase_if(block.ccEvents.mutate(), [&](const MIDICCEvent& e) {

@@ -24,6 +24,9 @@ void observeStreamingDeclare(AISession& session, const AIService::AIToolCall& ca
 void observeStreamingClear(AISession& session, const AIService::AIToolCall& call);
 void autoSaveBeforeRewrite(AISession& session, const std::string& trackID);
 std::optional<std::string> finishStreamedClear(AISession& session, const std::string& callID, const Json& args);
+// Carries out the clear declared for a track, no undo step of its own: what the track held when
+// the clear became known goes, as it still is; what another author wrote since stays.
+void carryOutDeclaredClear(AISession& session, const std::string& trackID);
 
 void trackPendingTrackCall(AISession& session, const AIService::AIToolCall& call);
 void bindStreamingTarget(AISession& session, const AIService::AIToolCall& call, std::vector<Json> elements);

@@ -56,7 +56,8 @@ void writeStreamNotes(AISession& session, const std::string& callID, const std::
     const std::vector<NoteEditor::NoteInput> inputs = parsedNotes(elements);
     if (inputs.empty()) return;
     if (s.pendingClearTracks.count(trackID)) {
-        session.arranger.clearNotesPreview(trackID);
+        if (s.clearDocumentsAtDeclaration.count(trackID)) carryOutDeclaredClear(session, trackID);
+        else session.arranger.clearNotesPreview(trackID);
         s.pendingClearTracks.erase(trackID);
         for (const auto& [clearCall, tracks] : s.clearCallTracks)
             if (tracks.count(trackID)) s.consumedClearCallIDs.insert(clearCall);

@@ -1293,6 +1293,124 @@ TEST_F(HeldStreamedCall, ACompletedNoteCallLeavesTheNotesTheAgentChangedMeanwhil
     }
 }
 
+// A replace call that says its mode after its points clears what the controller held when it
+// began, but not a value the agent wrote back as it was while the call was held: that write
+// changed nothing and left no step, yet it is the agent's, as it stays when the mode comes first.
+TEST_F(HeldStreamedCall, AReplaceSaidLateLeavesAValueTheAgentWroteBackAsItWas) {
+    const std::string events = R"([{"tick":480,"value":12},{"tick":1200,"value":10}])";
+    const struct {
+        const char* order;
+        std::string text;
+        bool modeStreamsBeforeTheRun;
+    } cases[] = {
+        {"mode first", R"({"track":"P","controller":11,"mode":"replace","events":)" + events + "}", false},
+        {"mode last, said at the run", R"({"track":"P","controller":11,"events":)" + events + R"(,"mode":"replace"})",
+         false},
+        {"mode last, streamed before the run",
+         R"({"track":"P","controller":11,"events":)" + events + R"(,"mode":"replace"})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.order);
+        HeldCall f;
+        const Value p = Value::string(f.addTrack("P"));
+        const auto write = [&](int bar, int value) {
+            return f.agent(
+                M::writeCC,
+                Value::object(
+                    {{"track", p},
+                     {"controller", Value::number(11)},
+                     {"mode", Value::string("merge")},
+                     {"range", Value::array({Value::number(bar), Value::number(bar + 1)})},
+                     {"pattern", Value::object({{"kind", Value::string("value")}, {"value", Value::number(value)}})}}));
+        };
+        ASSERT_EQ(write(0, 100), std::nullopt);
+        ASSERT_EQ(write(1, 64), std::nullopt);
+        f.openReply();
+        f.streamUntil("cc", "writeCC", c.text, 1);
+        const size_t depth = f.arranger->undoStack().depth();
+        ASSERT_EQ(write(1, 64), std::nullopt);
+        if (c.text.find("\"mode\"") > c.text.find("\"events\"")) {
+            ASSERT_EQ(f.arranger->undoStack().depth(), depth) << "a write as it was is no step";
+        }
+        if (c.modeStreamsBeforeTheRun) {
+            f.session->handleStreamingToolCall({"cc", "writeCC", c.text});
+            EXPECT_EQ(f.ccOf("P"), "480-12 1200-10 1920-64 ");
+        }
+        f.complete("cc", "writeCC", c.text);
+        EXPECT_EQ(f.ccOf("P"), "480-12 1200-10 1920-64 ");
+    }
+}
+
+// A clear whose call came before a note call that has not written its first note yet waits;
+// carried out at last, by the stream's first note or by its own run, it takes what the track held
+// when the clear was said and leaves what the agent added or changed meanwhile.
+TEST_F(HeldStreamedCall, AClearThatWaitsLeavesWhatTheAgentWroteMeanwhile) {
+    const std::string stream = "0-60-90 240-61-90 480-62-90 720-63-90 960-64-90 1200-65-90 ";
+    enum class Agent { addsNote, changesTheOldNote, writesAController };
+    const struct {
+        const char* name;
+        Agent agent;
+        std::string notes;
+        std::string cc;
+    } cases[] = {
+        {"the agent adds a note", Agent::addsNote, stream + "3840-70-100 ", ""},
+        {"the agent changes the note there before", Agent::changesTheOldNote, stream + "0-40-50 ", ""},
+        {"the agent writes a controller value", Agent::writesAController, stream, "1920-64 "},
+    };
+    for (const bool clearRunsFirst : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (clearRunsFirst ? ", the clear runs first" : ", the notes stream first"));
+            HeldCall f;
+            const std::string lead = f.addTrack("Lead");
+            f.openReply();
+            f.session->handleStreamingToolCall({"x", "clearNotes", R"({"track":"Lead"})"});
+            const std::string text = HeldCall::noteCall("Lead");
+            // Held inside the first note's first number, which may still go on.
+            const size_t cut = text.find("\"tick\":") + 8;
+            f.session->handleStreamingToolCall({"n", "addNotes", text.substr(0, cut)});
+            ASSERT_EQ(f.notesOf("Lead"), "0-40-90 ") << "the clear waits for the first note";
+            const Value track = Value::string(lead);
+            if (c.agent == Agent::addsNote) {
+                ASSERT_EQ(f.agent(M::addNotes,
+                                  Value::object(
+                                      {{"track", track},
+                                       {"notes", Value::array({Value::object({{"tick", Value::number(3840)},
+                                                                              {"note", Value::number(70)},
+                                                                              {"velocity", Value::number(100)}})})}})),
+                          std::nullopt);
+            } else if (c.agent == Agent::changesTheOldNote) {
+                std::string old;
+                for (const Block& block : f.trackNamed("Lead")->blocks)
+                    for (const MIDINote& note : block.notes) old = note.id.string();
+                ASSERT_EQ(
+                    f.agent(M::updateNotes, Value::object({{"track", track},
+                                                           {"ids", Value::array({Value::string(old)})},
+                                                           {"set", Value::object({{"velocity", Value::number(50)}})}})),
+                    std::nullopt);
+            } else {
+                ASSERT_EQ(
+                    f.agent(M::writeCC, Value::object({{"track", track},
+                                                       {"controller", Value::number(11)},
+                                                       {"range", Value::array({Value::number(1), Value::number(2)})},
+                                                       {"pattern", Value::object({{"kind", Value::string("value")},
+                                                                                  {"value", Value::number(64)}})}})),
+                    std::nullopt);
+            }
+            if (clearRunsFirst) {
+                f.run("x", "clearNotes", Json{{"track", "Lead"}});
+                f.complete("n", "addNotes", text);
+            } else {
+                f.session->handleStreamingToolCall({"n", "addNotes", text});
+                f.run("x", "clearNotes", Json{{"track", "Lead"}});
+                f.run("n", "addNotes", Json::parse(text));
+            }
+            EXPECT_EQ(f.notesOf("Lead"), HeldCall::sorted(c.notes));
+            EXPECT_EQ(f.ccOf("Lead"), c.cc);
+        }
+    }
+}
+
 // The reply's change line names the track the streamed call wrote to, also when the agent's edits
 // while the call was held gave the call's own reference to another track, and says that nothing was
 // written when the agent deleted that track.

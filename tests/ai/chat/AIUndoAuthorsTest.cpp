@@ -2505,6 +2505,9 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             std::optional<std::string> clearID;
             // What the agent's edits, undos and redos changed while the call was held.
             std::set<std::string> agentTouched;
+            // The controller values the agent wrote back as they were: no step shows them, yet
+            // they are the agent's.
+            std::set<std::string> agentWroteAsItWas;
             // A note call on the track that a track call of the same reply, still streaming, will
             // make: that call, its arguments, and the placeholder track that stands for it.
             std::optional<std::string> trackCall;
@@ -2619,6 +2622,22 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                             fail("the held call wrote CC" + std::to_string(event.controller) +
                                  ", which its text does not name");
         };
+        // A stream's write leaves what the agent wrote while the call was held: a value written back
+        // as it was, and a note the agent added or changed since a clear before the call was said
+        // (that clear takes only what the track held then).
+        auto leftTheAgentsWrites = [&](const Doc& from) {
+            if (!held) return;
+            for (const auto& [key, change] : diff(from, f.fineDoc())) {
+                if (change.after || HasFailure()) continue;
+                if (held->agentWroteAsItWas.count(key))
+                    fail("the held call's stream cleared the value the agent wrote back as it was at " + key);
+                else if (key.rfind("n:", 0) == 0 &&
+                         !(held->clearID && held->startDoc.count(key) && held->startDoc.at(key) == change.before))
+                    fail("the held call's stream removed " + key +
+                         ", which the track did not hold as it was when "
+                         "the clear before the call was said");
+            }
+        };
         // A streamed call that leaves the chord track as it was keeps its slots, with their
         // identifiers, and the document's stamp.
         auto chordRewriteKeptIdentifiers = [&](const Arrangement& was) {
@@ -2677,11 +2696,17 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     chordOf(change.before) == chordOf(change.after))
                     continue;
                 if (key.rfind("n:", 0) == 0 && !change.before) ++added;
+                else if (key.rfind("n:", 0) == 0 && !change.after && held->clearID && held->startDoc.count(key) &&
+                         held->startDoc.at(key) == change.before)
+                    continue;  // the clear before the call, carried out at last, takes what was there then
                 else if (key.rfind("n:", 0) == 0)
                     fail("running the held call " + std::string(change.after ? "changed" : "removed") + " " + key);
                 else if (held->name == "writeCC" && !change.after && held->startDoc.count(key) &&
-                         held->startDoc.at(key) == change.before)
+                         held->startDoc.at(key) == change.before && !held->agentWroteAsItWas.count(key))
                     continue;  // a replace call that said its mode last clears what was there before it
+                else if (held->agentWroteAsItWas.count(key) && !change.after &&
+                         !(key.rfind("c:", 0) == 0 && unsentTicks.count(key.substr(key.rfind(':') + 1))))
+                    fail("running the held call cleared the value the agent wrote back as it was at " + key);
                 else if (held->agentTouched.count(key) && !unsentSlots.count(key) && !streams(key) &&
                          !(key.rfind("c:", 0) == 0 && unsentTicks.count(key.substr(key.rfind(':') + 1))))
                     fail("running the held call wrote over the agent's " + key + " (" + change.before.value_or("none") +
@@ -3219,8 +3244,26 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                                 change.after->find('|') == std::string::npos)
                                 points.push_back({std::strtoll(key.c_str() + prefix.size(), nullptr, 10),
                                                   std::atoi(change.after->c_str())});
+                    // Now and then a value the track held when the call began, still as it was:
+                    // written back as it is, it changes nothing and is the agent's all the same.
+                    bool asItWas = false;
+                    if (points.empty() || pick(3) == 0) {
+                        std::vector<std::pair<int64_t, int>> kept;
+                        const Doc now = f.fineDoc();
+                        for (const auto& [key, value] : held->startDoc)
+                            if (key.rfind(prefix, 0) == 0 && value.find('|') == std::string::npos && now.count(key) &&
+                                now.at(key) == value)
+                                kept.push_back(
+                                    {std::strtoll(key.c_str() + prefix.size(), nullptr, 10), std::atoi(value.c_str())});
+                        if (!kept.empty()) {
+                            points = std::move(kept);
+                            asItWas = true;
+                            trail += "s";
+                        }
+                    }
                     if (points.empty()) return;
                     const auto [tick, value] = points[size_t(pick(int(points.size())))];
+                    if (asItWas) held->agentWroteAsItWas.insert(prefix + std::to_string(tick));
                     trail += "Ac=";
                     const double bar = AppConstants::tickToBar(double(tick), f.arranger->arrangement().timeSignatures);
                     const auto mergeAt = [&](int v) {
@@ -3723,10 +3766,10 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     if (byNumber) trail += "#";
                     call.sent = call.text.find("},{") + 2;
                     // Now and then the stream holds inside a value: a placeholder's call after its
-                    // first note, which makes the placeholder, and one after a clear after its first
-                    // note, which carries the clear out (when the clear runs is not what this tries).
+                    // first note, which makes the placeholder; one after a clear anywhere, also
+                    // before its first note, so that the clear waits while the agent writes.
                     if (pick(2) == 0) {
-                        const size_t from = call.trackCall || call.clearID ? call.text.find('}') : 0;
+                        const size_t from = call.trackCall ? call.text.find('}') : 0;
                         const std::vector<size_t> cuts = cutsInsideValues(call.text, from, call.sent);
                         if (!cuts.empty()) {
                             trail += "|";
@@ -3800,6 +3843,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     f.streamText(held->id, held->name, held->text, false, held->sent);
                     keptItsTrack(streaming);
                     heldWroteOnlyItsOwn();
+                    leftTheAgentsWrites(streaming);
                     streamed(held->id);
                     if (held->controller != 11 && model.undo.size() > heldSteps) model.undo.back().hidden = true;
                     break;

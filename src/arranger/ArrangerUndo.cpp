@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <set>
@@ -83,25 +84,59 @@ void propertiesOfBlocksMade(const Arrangement& from, const Arrangement& to, cons
         const Track* found = trackWas(t, track.id);
         if (!found || found == &track) continue;
         const Track& was = *found;
-        std::unordered_map<UUID, const Block*> wasIn, blocksNow, blocksWas;
+        std::unordered_map<UUID, const Block*> blocksNow, blocksWas;
+        std::vector<const Block*> writing;  // the blocks of `was` whose notes tell a property
         for (size_t b = 0; b < was.blocks.size(); ++b) {
             const Block& block = was.blocks[b];
             if (heldAlike(block, b, track, blocksNow)) continue;
             const bool writes = madeBlocks.count(block.id) ||
                                 std::any_of(block.notes.begin(), block.notes.end(),
                                             [&](const MIDINote& note) { return madeNotes.count(note.id) != 0; });
-            if (writes)
-                for (const MIDINote& note : block.notes) wasIn.emplace(note.id, &block);
+            if (writes && !block.notes.empty()) writing.push_back(&block);
         }
-        if (wasIn.empty()) continue;
+        if (writing.empty()) continue;
+        // Where a note of `to` was: a block laid again holds the notes of the old one in their
+        // order, so each is looked for after the last one found, then at its own tick, and only
+        // then among all the notes of the writing blocks.
+        std::unordered_map<UUID, const Block*> wasIn;
+        const auto sourceOf = [&](const Block& block, const MIDINote& note, const Block*& last,
+                                  size_t& at) -> const Block* {
+            if (last && at + 1 < last->notes.size() && last->notes[at + 1].id == note.id) {
+                ++at;
+                return last;
+            }
+            const double tick = block.startTick + note.startTick;
+            for (const Block* source : writing) {
+                const double start = tick - source->startTick;
+                if (start < 0 || start != std::floor(start) || start > 4294967295.0) continue;
+                const auto& notes = source->notes.items();
+                const auto from = std::lower_bound(
+                    notes.begin(), notes.end(), static_cast<uint32_t>(start),
+                    [](const MIDINote& other, uint32_t value) { return other.startTick < value; });
+                for (auto it = from; it != notes.end() && it->startTick == static_cast<uint32_t>(start); ++it)
+                    if (it->id == note.id) {
+                        last = source;
+                        at = static_cast<size_t>(it - notes.begin());
+                        return source;
+                    }
+            }
+            if (wasIn.empty())
+                for (const Block* source : writing)
+                    for (const MIDINote& held : source->notes) wasIn.emplace(held.id, source);
+            const auto found = wasIn.find(note.id);
+            if (found == wasIn.end()) return nullptr;
+            last = nullptr;
+            return found->second;
+        };
         for (size_t b = 0; b < track.blocks.size(); ++b) {
             const Block& block = track.blocks[b];
             if (heldAlike(block, b, was, blocksWas)) continue;
             std::unordered_set<const Block*> compared;  // once for each block its notes came from
+            const Block* last = nullptr;
+            size_t at = 0;
             for (const MIDINote& note : block.notes) {
-                const auto source = wasIn.find(note.id);
-                if (source != wasIn.end() && compared.insert(source->second).second)
-                    wrote.addBlockProperties(*source->second, block, false);
+                const Block* source = sourceOf(block, note, last, at);
+                if (source && compared.insert(source).second) wrote.addBlockProperties(*source, block, false);
             }
         }
     }

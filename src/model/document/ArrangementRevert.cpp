@@ -1,6 +1,7 @@
 #include "model/document/ArrangementRevert.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -163,29 +164,43 @@ template <class T> ItemsByID<T> itemsOf(const Track& track, CowList<T> Block::*l
     return items;
 }
 
-template <class T> void revertContents(Track& target, const ItemsByID<T>& beforeItems, const ItemsByID<T>& afterItems,
-                                       CowList<T> Block::*list) {
+// The records of `after` that the change made or changed, each with its value before (null for
+// one it made): only these are revised, so a target's record is looked up once.
+template <class T> struct Revised {
+    const T* before;
+    const T* after;
+};
+template <class T> using RevisedByID = std::unordered_map<UUID, Revised<T>>;
+
+template <class T> RevisedByID<T> revisedOf(const ItemsByID<T>& beforeItems, const ItemsByID<T>& afterItems) {
+    RevisedByID<T> revised;
+    for (const auto& [id, made] : afterItems) {
+        const auto old = beforeItems.find(id);
+        if (old == beforeItems.end()) revised.emplace(id, Revised<T>{nullptr, made});
+        else if (!(*old->second == *made)) revised.emplace(id, Revised<T>{old->second, made});
+    }
+    return revised;
+}
+
+template <class T> void revertContents(Track& target, const RevisedByID<T>& revised, CowList<T> Block::*list) {
+    if (revised.empty()) return;
     for (Block& block : target.blocks) {
         const CowList<T>& items = block.*list;
-        const auto touched = [&](const T& item) {
-            const auto made = afterItems.find(item.id);
-            if (made == afterItems.end()) return false;
-            const auto old = beforeItems.find(item.id);
-            return old == beforeItems.end() || !(*old->second == *made->second);
-        };
-        if (std::none_of(items.begin(), items.end(), touched)) continue;
-        std::vector<T> kept;
+        size_t first = 0;
+        while (first < items.size() && !revised.count(items[first].id)) ++first;
+        if (first == items.size()) continue;
+        std::vector<T> kept(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(first));
         kept.reserve(items.size());
-        for (const T& item : items) {
-            const auto made = afterItems.find(item.id);
-            if (made == afterItems.end()) {
+        for (size_t i = first; i < items.size(); ++i) {
+            const T& item = items[i];
+            const auto found = revised.find(item.id);
+            if (found == revised.end()) {
                 kept.push_back(item);
                 continue;
             }
-            const auto old = beforeItems.find(item.id);
-            if (old == beforeItems.end()) continue;
+            if (!found->second.before) continue;
             kept.push_back(item);
-            revertValue(kept.back(), *old->second, *made->second);
+            revertValue(kept.back(), *found->second.before, *found->second.after);
         }
         block.*list = CowList<T>(std::move(kept));
     }
@@ -213,8 +228,57 @@ template <class T> void insertAt(Block& block, T item, double tick, CowList<T> B
 // block since, or given its contents a block of its own.
 using Homes = std::unordered_map<UUID, UUID>;
 
+// The target block that holds `item` (of `source`) where it stood: at the same tick from the
+// track's start. Blocks keep their records in order of their start.
+template <class T>
+const Block* heldInPlace(const Track& target, const Block& source, const T& item, CowList<T> Block::*list) {
+    const double tick = source.startTick + item.startTick;
+    for (const Block& block : target.blocks) {
+        if (block.startTick > tick) break;
+        const double at = tick - block.startTick;
+        if (at > 4294967295.0 || at != std::floor(at)) continue;
+        const auto start = static_cast<uint32_t>(at);
+        const CowList<T>& items = block.*list;
+        const auto from = std::lower_bound(items.begin(), items.end(), start,
+                                           [](const T& other, uint32_t value) { return other.startTick < value; });
+        for (auto it = from; it != items.end() && it->startTick == start; ++it)
+            if (it->id == item.id) return &block;
+    }
+    return nullptr;
+}
+
+// Each wanted block's first record, where the target still holds it where it stood: the answer
+// without reading the target's other records (most of a large track). Null where any is not found
+// so: it may have moved, and the whole target must be read.
+std::optional<Homes> homesInPlace(const Track& target, const Track& before, const Track& after,
+                                  const std::unordered_set<UUID>& wanted) {
+    if (!std::is_sorted(target.blocks.begin(), target.blocks.end(),
+                        [](const Block& x, const Block& y) { return x.startTick < y.startTick; }))
+        return std::nullopt;
+    Homes homes;
+    for (const UUID& id : wanted) {
+        const Block* first = nullptr;
+        for (const Track* track : {&before, &after}) {
+            for (const Block& block : track->blocks) {
+                if (!(block.id == id)) continue;
+                first = !block.notes.empty() ? &block : !block.ccEvents.empty() ? &block : nullptr;
+                break;
+            }
+            if (first) break;
+        }
+        if (!first) continue;
+        const Block* home = !first->notes.empty()
+                                ? heldInPlace(target, *first, first->notes.front(), &Block::notes)
+                                : heldInPlace(target, *first, first->ccEvents.front(), &Block::ccEvents);
+        if (!home) return std::nullopt;
+        homes.emplace(id, home->id);
+    }
+    return homes;
+}
+
 // Only for the blocks `wanted` names: the target is read once, and only their records are indexed.
 Homes homesOf(const Track& target, const Track& before, const Track& after, const std::unordered_set<UUID>& wanted) {
+    if (std::optional<Homes> homes = homesInPlace(target, before, after, wanted)) return std::move(*homes);
     // Each record of a wanted block with its rank: the block's own records in order, `before`'s
     // before `after`'s; the home is where the first of them that the target holds is.
     std::unordered_map<UUID, std::vector<std::pair<UUID, size_t>>> ranks;
@@ -413,6 +477,7 @@ void revertFrame(Block& target, const Block& before, const Block& after) {
 // of: the copies differ in what others did since, the change is the same in all of them.
 struct TrackChange {
     ItemsByID<MIDINote> beforeNotes, afterNotes;
+    RevisedByID<MIDINote> revisedNotes;
     std::unordered_map<UUID, size_t> beforeAt, afterAt;  // blocks by identifier
     std::vector<Block> frames;                           // the blocks of `before`, emptied
     ChangedPoints points;
@@ -426,6 +491,7 @@ struct TrackChange {
         frames.reserve(before.blocks.size());
         for (const Block& block : before.blocks) frames.push_back(frameOf(block));
         for (const auto& [id, note] : beforeNotes) removesNotes = removesNotes || !afterNotes.count(id);
+        revisedNotes = revisedOf(beforeNotes, afterNotes);
     }
 };
 
@@ -448,7 +514,7 @@ void revertBlocks(Track& target, const Track& before, const Track& after, const 
     std::unordered_set<UUID> emptyAlready;
     for (const Block& block : target.blocks)
         if (empty(block)) emptyAlready.insert(block.id);
-    revertContents(target, change.beforeNotes, change.afterNotes, &Block::notes);
+    revertContents(target, change.revisedNotes, &Block::notes);
     const std::unordered_set<UUID> returning = revertControllerValues(target, change.points);
     const auto& beforeAt = change.beforeAt;
     const auto& afterAt = change.afterAt;
@@ -802,26 +868,63 @@ WrittenElements writtenElements(const Arrangement& before, const Arrangement& af
                     notes.push_back(NotePlace{track->id, block.startTick + note.startTick, &note});
             }
         }
-        // By identifier, the first of each where one is held twice.
+        return notes;
+    };
+    // By identifier, the first of each where one is held twice.
+    const auto byID = [](std::vector<NotePlace>& notes) {
         std::stable_sort(notes.begin(), notes.end(),
                          [](const NotePlace& x, const NotePlace& y) { return idBefore(x.note->id, y.note->id); });
         notes.erase(std::unique(notes.begin(), notes.end(),
                                 [](const NotePlace& x, const NotePlace& y) { return x.note->id == y.note->id; }),
                     notes.end());
-        return notes;
     };
-    const auto notesWas = notesOf(tracksWas, trackNow);
-    const auto notesNow = notesOf(tracksNow, trackWas);
-    for (size_t i = 0, j = 0; i < notesWas.size() || j < notesNow.size();) {
-        const bool was = j == notesNow.size() ||
-                         (i < notesWas.size() && idBefore(notesWas[i].note->id, notesNow[j].note->id));
-        const bool now = !was && (i == notesWas.size() || idBefore(notesNow[j].note->id, notesWas[i].note->id));
-        if (was) {
-            written.notes.insert(notesWas[i++].note->id);
-        } else if (now) {
-            written.notes.insert(notesNow[j++].note->id);
-        } else {
+    std::vector<NotePlace> notesWas = notesOf(tracksWas, trackNow);
+    std::vector<NotePlace> notesNow = notesOf(tracksNow, trackWas);
+    // A block laid again holds its notes in the order the old one did, but for those an edit
+    // moved: those are matched where they stand, the rest by identifier, so that an edit of one
+    // note of a large block sorts what it moved, not the block.
+    std::vector<NotePlace> restWas, restNow;
+    constexpr size_t reach = 16;  // how far past a difference the two orders are looked for again
+    size_t i = 0, j = 0;
+    while (i < notesWas.size() && j < notesNow.size()) {
+        if (notesWas[i].note->id == notesNow[j].note->id) {
             if (!sameNote(notesWas[i], notesNow[j])) written.notes.insert(notesWas[i].note->id);
+            ++i;
+            ++j;
+            continue;
+        }
+        // The nearest pair of places past which both orders go on alike; none near: the rest
+        // goes by identifier.
+        std::optional<std::pair<size_t, size_t>> again;
+        for (size_t skip = 1; skip <= 2 * reach && !again; ++skip)
+            for (size_t skipWas = 0; skipWas <= skip && !again; ++skipWas) {
+                const size_t x = i + skipWas, y = j + skip - skipWas;
+                if (x < notesWas.size() && y < notesNow.size() && notesWas[x].note->id == notesNow[y].note->id)
+                    again.emplace(x, y);
+            }
+        const size_t toWas = again ? again->first : notesWas.size();
+        const size_t toNow = again ? again->second : notesNow.size();
+        restWas.insert(restWas.end(), notesWas.begin() + static_cast<std::ptrdiff_t>(i),
+                       notesWas.begin() + static_cast<std::ptrdiff_t>(toWas));
+        restNow.insert(restNow.end(), notesNow.begin() + static_cast<std::ptrdiff_t>(j),
+                       notesNow.begin() + static_cast<std::ptrdiff_t>(toNow));
+        i = toWas;
+        j = toNow;
+    }
+    restWas.insert(restWas.end(), notesWas.begin() + static_cast<std::ptrdiff_t>(i), notesWas.end());
+    restNow.insert(restNow.end(), notesNow.begin() + static_cast<std::ptrdiff_t>(j), notesNow.end());
+    byID(restWas);
+    byID(restNow);
+    for (i = 0, j = 0; i < restWas.size() || j < restNow.size();) {
+        const bool was = j == restNow.size() ||
+                         (i < restWas.size() && idBefore(restWas[i].note->id, restNow[j].note->id));
+        const bool now = !was && (i == restWas.size() || idBefore(restNow[j].note->id, restWas[i].note->id));
+        if (was) {
+            written.notes.insert(restWas[i++].note->id);
+        } else if (now) {
+            written.notes.insert(restNow[j++].note->id);
+        } else {
+            if (!sameNote(restWas[i], restNow[j])) written.notes.insert(restWas[i].note->id);
             ++i;
             ++j;
         }
@@ -944,7 +1047,18 @@ void keepElements(Arrangement& revised, const Arrangement& original, const Writt
     }
     if (!kept.notes.empty()) {
         const std::unordered_set<UUID> keptNotes(kept.notes.begin(), kept.notes.end());
-        const auto held = [&](const MIDINote& note) { return keptNotes.count(note.id) != 0; };
+        // A few notes among a large track's: most are told apart by a bit of their identifier,
+        // without a lookup.
+        std::bitset<4096> maybe;
+        const auto bitOf = [](const UUID& id) {
+            uint64_t word = 0;
+            std::memcpy(&word, id.bytes().data(), sizeof word);
+            return static_cast<size_t>((word ^ (word >> 29)) % 4096);
+        };
+        for (const UUID& id : kept.notes) maybe.set(bitOf(id));
+        const auto held = [&](const MIDINote& note) {
+            return maybe.test(bitOf(note.id)) && keptNotes.count(note.id) != 0;
+        };
         std::unordered_set<UUID> changedTracks;
         for (const Track* track : differingTracks(revised, original)) changedTracks.insert(track->id);
         for (const Track* track : differingTracks(original, revised)) changedTracks.insert(track->id);

@@ -27,16 +27,17 @@ namespace ai_take_back_cost_test {
 
 using AIService::AIToolCall;
 
-// `tracks` tracks of 4 blocks of 20 notes each.
-Arrangement project(int tracks) {
+// `tracks` tracks of 4 blocks of `notesPerBlock` notes each.
+Arrangement project(int tracks, int notesPerBlock = 20) {
     Arrangement a("Cost");
     for (int t = 0; t < tracks; ++t) {
         Track track("gm-" + std::to_string(t % 128));
         for (int b = 0; b < 4; ++b) {
             Block block(b * 1920.0 * 4, 1920 * 4);
             auto& notes = block.notes.mutate();
-            for (int n = 0; n < 20; ++n)
-                notes.push_back(MIDINote(uint8_t(40 + n), uint8_t(64 + n), uint32_t(n * 240), 200));
+            for (int n = 0; n < notesPerBlock; ++n)
+                notes.push_back(
+                    MIDINote(uint8_t(40 + n % 20), uint8_t(64 + n % 20), uint32_t(n * 240 * 20 / notesPerBlock), 200));
             track.blocks.push_back(std::move(block));
         }
         a.tracks.push_back(std::move(track));
@@ -54,9 +55,9 @@ struct Outcome {
 
 // 200 notes streamed onto the first track by a call that never closed, `steps` agent steps, then
 // the next model request takes the stream back: the allocations of the take-back alone.
-Outcome takeBack(int tracks, int steps, Step kind) {
+Outcome takeBack(int tracks, int steps, Step kind, int notesPerBlock = 20) {
     Arranger arranger;
-    arranger.replaceArrangement(project(tracks));
+    arranger.replaceArrangement(project(tracks, notesPerBlock));
     arranger.undoStack().reset();
     SettingsStore store{AppSettings{}};
     const auto session = AISession::make(arranger, nullptr, store);
@@ -136,6 +137,25 @@ TEST_F(AITakeBackCost, EachLaterStepCostsTheSameOnALargeProjectAsOnASmallOne) {
         // A step's own writes cost the same on both; per track of the project would be 60 more.
         EXPECT_LE(large, small + 4) << "allocations per step: " << small << " on 4 tracks, " << large << " on 64";
     }
+}
+
+// An agent's edit of a streamed note lays the block that holds it again, under a new identifier:
+// the take-back matches the two blocks' notes in their order and finds where a block went by its
+// first note's place, so the step costs what it moved, not every note of the stream's track.
+TEST_F(AITakeBackCost, EachNoteEditStepCostsTheSameOnALargeStreamTrackAsOnASmallOne) {
+    constexpr int few = 1, many = 21;
+    const auto perStep = [&](int notesPerBlock) {
+        const Outcome once = takeBack(1, few, Step::noteVelocity, notesPerBlock);
+        const Outcome often = takeBack(1, many, Step::noteVelocity, notesPerBlock);
+        EXPECT_EQ(once.streamedNotesLeft, once.notesTheAgentEdited) << "the take-back took the stream's notes out";
+        EXPECT_EQ(often.streamedNotesLeft, often.notesTheAgentEdited) << "the take-back took the stream's notes out";
+        return (static_cast<double>(often.allocations) - static_cast<double>(once.allocations)) / (many - few);
+    };
+    const double small = perStep(20);
+    const double large = perStep(200);
+    // A list grown note by note allocates a few times more for ten times the notes; a record
+    // indexed per note of the track would be some 700 more.
+    EXPECT_LE(large, small + 64) << "allocations per step: " << small << " beside 80 notes, " << large << " beside 800";
 }
 
 }  // namespace ai_take_back_cost_test

@@ -784,6 +784,7 @@ struct NotePlace {
 
 bool sameNote(const NotePlace& x, const NotePlace& y) {
     if (!(x.track == y.track) || x.tick != y.tick) return false;
+    if (x.note->startTick == y.note->startTick) return *x.note == *y.note;  // in a block at the same place
     MIDINote moved = *x.note;
     moved.startTick = y.note->startTick;
     return moved == *y.note;

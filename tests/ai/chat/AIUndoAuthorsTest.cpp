@@ -2052,6 +2052,9 @@ struct Model {
         bool hidden = false;
         // When it was pushed; an undo and redo of it move it, they do not push it again.
         int64_t pushedAt = 0;
+        // A take-back kept it for what it wrote of the writes it took back, also where it now
+        // changes nothing: its author was told of it, so it stays on whichever side it is moved to.
+        bool kept = false;
     };
     std::vector<Step> undo, redo;
     bool replyOpen = false;
@@ -2256,6 +2259,7 @@ struct Model {
             if (redo[i].delta.empty() &&
                 (redo[i].streamed || ((redoChanged[i] || redo[i].hidden) && anothers(redo[i].who))))
                 redo.erase(redo.begin() + std::ptrdiff_t(i));
+        for (const size_t i : keeping) undo[i].kept = true;
         for (size_t i = undo.size(); i-- > 0;) {
             if (!undo[i].delta.empty() || keeping.count(i)) continue;
             if (!undo[i].streamed && !(undoChanged[i] && anothers(undo[i].who))) continue;
@@ -2345,9 +2349,11 @@ struct Model {
         }
         undo = std::move(folded);
         if (givenBack) {
-            // A step of another author's that the side's revision left empty is no redo.
+            // A step of another author's that the side's revision left empty is no redo; one a
+            // take-back kept as it was before the side was cleared waits as it did.
             redo = std::move(*givenBack);
-            std::erase_if(redo, [](const Step& step) { return step.who == Who::agent && step.delta.empty(); });
+            std::erase_if(redo,
+                          [](const Step& step) { return step.who == Who::agent && step.delta.empty() && !step.kept; });
         }
         for (Step& step : undo) step.streamed = false;
         // A step the reply undid itself is nobody's redo.

@@ -1855,6 +1855,51 @@ TEST_F(AIUndoAuthors, TheAgentsRedoAroundTheRepliesUndoRedoesOnlyItsOwnEdit) {
     }
 }
 
+// The agent deletes a note a held stream wrote; the stream breaks off, and the take-back keeps the
+// agent's step, which the agent was told of, though it now changes nothing. The agent undoes it
+// while the reply is open; the reply then changes nothing in the end, now and then by running a
+// call and undoing it. The step the agent left on the redo side waits there as it did.
+TEST_F(AIUndoAuthors, AKeptStepTheAgentUndidWaitsPastAReplyThatUndidItsOwnCall) {
+    for (const bool replyRunsAndUndoes : {false, true}) {
+        SCOPED_TRACE(replyRunsAndUndoes ? "the reply runs a call and undoes it" : "the reply changes nothing");
+        TwoAuthors f;
+        f.arranger->addTrackWithSound("gm-0", "Piano");
+        const std::string piano = f.arranger->arrangement().tracks[0].id.string();
+        f.arranger->addNotes(piano, {NoteEditor::NoteInput(0, 120, 40, 90)});
+        f.arranger->undoStack().reset();
+        const Doc start = f.fineDoc();
+        f.openReply();
+        const std::string text = TwoAuthors::noteCall("Piano", {TwoAuthors::note(480, 60), TwoAuthors::note(960, 62)});
+        f.streamText("h1", "addNotes", text, false, text.find("},{") + 1);
+        std::string streamed;
+        for (const Block& block : f.arranger->arrangement().tracks[0].blocks)
+            for (const MIDINote& note : block.notes)
+                if (note.startTick == 480) streamed = note.id.string();
+        ASSERT_FALSE(streamed.empty());
+        ASSERT_EQ(f.agent(M::deleteNotes, Value::object({{"track", Value::string(piano)},
+                                                         {"ids", Value::array({Value::string(streamed)})}})),
+                  std::nullopt);
+        f.session->beginModelRequest();
+        ASSERT_EQ(f.fineDoc(), start);
+        ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        ASSERT_TRUE(f.arranger->canRedo());
+        if (replyRunsAndUndoes) {
+            f.streamText(
+                "c1", "writeCC",
+                R"({"track":"Piano","controller":11,"events":[{"tick":0,"value":10},{"tick":240,"value":11}]})");
+            ASSERT_NE(f.fineDoc(), start);
+            ASSERT_EQ(f.tool("undo", Json::object()), replyUndoDone);
+            ASSERT_EQ(f.fineDoc(), start);
+        }
+        f.endReply();
+        EXPECT_EQ(f.fineDoc(), start);
+        EXPECT_TRUE(f.arranger->canRedo()) << "the redo the agent left while the reply was open stays";
+        EXPECT_EQ(f.agent(M::redo), std::nullopt);
+        EXPECT_EQ(f.fineDoc(), start);
+        EXPECT_EQ(f.agent(M::redo), "Nothing to redo.");
+    }
+}
+
 // The agent mutes a block that a held stream made; the stream breaks off. The block's mute is the
 // agent's, as an edit of a streamed note is: the block stays muted (emptied of the stream's
 // notes) and the agent's step stays, its undo taking exactly that block back out.
@@ -2052,6 +2097,9 @@ struct Model {
         bool hidden = false;
         // When it was pushed; an undo and redo of it move it, they do not push it again.
         int64_t pushedAt = 0;
+        // A take-back kept it for what it wrote of the writes it took back, also where it now
+        // changes nothing: its author was told of it, so it stays on whichever side it is moved to.
+        bool kept = false;
     };
     std::vector<Step> undo, redo;
     bool replyOpen = false;
@@ -2256,6 +2304,7 @@ struct Model {
             if (redo[i].delta.empty() &&
                 (redo[i].streamed || ((redoChanged[i] || redo[i].hidden) && anothers(redo[i].who))))
                 redo.erase(redo.begin() + std::ptrdiff_t(i));
+        for (const size_t i : keeping) undo[i].kept = true;
         for (size_t i = undo.size(); i-- > 0;) {
             if (!undo[i].delta.empty() || keeping.count(i)) continue;
             if (!undo[i].streamed && !(undoChanged[i] && anothers(undo[i].who))) continue;
@@ -2345,9 +2394,11 @@ struct Model {
         }
         undo = std::move(folded);
         if (givenBack) {
-            // A step of another author's that the side's revision left empty is no redo.
+            // A step of another author's that the side's revision left empty is no redo; one a
+            // take-back kept as it was before the side was cleared waits as it did.
             redo = std::move(*givenBack);
-            std::erase_if(redo, [](const Step& step) { return step.who == Who::agent && step.delta.empty(); });
+            std::erase_if(redo,
+                          [](const Step& step) { return step.who == Who::agent && step.delta.empty() && !step.kept; });
         }
         for (Step& step : undo) step.streamed = false;
         // A step the reply undid itself is nobody's redo.

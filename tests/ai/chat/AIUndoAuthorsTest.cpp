@@ -2050,6 +2050,9 @@ struct Model {
         std::set<std::string> wrote = {};
         // It changes what the model does not follow (a placeholder made the track it stood for).
         bool hidden = false;
+        // For a block it muted, the notes the block held: the block stands while one of them does,
+        // and so does the mute.
+        std::set<std::string> mutedBlockNotes = {};
         // When it was pushed; an undo and redo of it move it, they do not push it again.
         int64_t pushedAt = 0;
     };
@@ -2252,8 +2255,15 @@ struct Model {
         redoStates.back().doc = document;
         for (size_t i = 0; i < redo.size(); ++i) redo[i].delta = diff(redoStates[i + 1].doc, redoStates[i].doc);
         const auto anothers = [](Who who) { return who == Who::agent || who == Who::earlier; };
+        // A block mute the step brings back where a still-applied step kept a note of the block.
+        const auto mutesBlockLeft = [&](size_t i) {
+            for (const auto& [key, value] : redoStates[i].doc)
+                if (key.rfind("n:", 0) == 0 && redo[i].mutedBlockNotes.count(key.substr(key.rfind(':') + 1)))
+                    return true;
+            return false;
+        };
         for (size_t i = redo.size(); i-- > 0;)
-            if (redo[i].delta.empty() &&
+            if (redo[i].delta.empty() && !mutesBlockLeft(i) &&
                 (redo[i].streamed || ((redoChanged[i] || redo[i].hidden) && anothers(redo[i].who))))
                 redo.erase(redo.begin() + std::ptrdiff_t(i));
         for (size_t i = undo.size(); i-- > 0;) {
@@ -3139,14 +3149,21 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                                 made.push_back(block.id.string());
                     if (!made.empty()) {
                         trail += "Am";
-                        agentEdited(
-                            f.agent(M::setBlockMute,
-                                    Value::object({{"track", Value::string(id)},
-                                                   {"block", Value::string(made[size_t(pick(int(made.size())))])},
-                                                   {"muted", Value::bool_(true)}})));
+                        const std::string muted = made[size_t(pick(int(made.size())))];
+                        std::set<std::string> notesOfBlock;
+                        if (const Track* track = trackNamed(f.arranger->arrangement(), name))
+                            for (const Block& block : track->blocks)
+                                if (block.id.string() == muted)
+                                    for (const MIDINote& note : block.notes) notesOfBlock.insert(note.id.string());
+                        agentEdited(f.agent(M::setBlockMute, Value::object({{"track", Value::string(id)},
+                                                                            {"block", Value::string(muted)},
+                                                                            {"muted", Value::bool_(true)}})));
                         // What it changed the model does not follow; undone, it goes with the
-                        // stream's block.
-                        if (!HasFailure() && !model.undo.empty()) model.undo.back().hidden = true;
+                        // stream's block, unless a still-applied step keeps a note of that block.
+                        if (!HasFailure() && !model.undo.empty()) {
+                            model.undo.back().hidden = true;
+                            model.undo.back().mutedBlockNotes = std::move(notesOfBlock);
+                        }
                         return;
                     }
                 }

@@ -2053,6 +2053,9 @@ struct Model {
         // For a block it muted, the notes the block held: the block stands while one of them does,
         // and so does the mute.
         std::set<std::string> mutedBlockNotes = {};
+        // A take-back kept it as its author was told of it: it stays wherever it waits, also where
+        // it changes nothing.
+        bool acknowledged = false;
         // When it was pushed; an undo and redo of it move it, they do not push it again.
         int64_t pushedAt = 0;
     };
@@ -2266,6 +2269,7 @@ struct Model {
             if (redo[i].delta.empty() && !mutesBlockLeft(i) &&
                 (redo[i].streamed || ((redoChanged[i] || redo[i].hidden) && anothers(redo[i].who))))
                 redo.erase(redo.begin() + std::ptrdiff_t(i));
+        for (const size_t i : keeping) undo[i].acknowledged = true;
         for (size_t i = undo.size(); i-- > 0;) {
             if (!undo[i].delta.empty() || keeping.count(i)) continue;
             if (!undo[i].streamed && !(undoChanged[i] && anothers(undo[i].who))) continue;
@@ -2357,7 +2361,9 @@ struct Model {
         if (givenBack) {
             // A step of another author's that the side's revision left empty is no redo.
             redo = std::move(*givenBack);
-            std::erase_if(redo, [](const Step& step) { return step.who == Who::agent && step.delta.empty(); });
+            std::erase_if(redo, [](const Step& step) {
+                return step.who == Who::agent && step.delta.empty() && !step.acknowledged;
+            });
         }
         for (Step& step : undo) step.streamed = false;
         // A step the reply undid itself is nobody's redo.

@@ -1886,6 +1886,45 @@ TEST_F(AIUndoAuthors, ABlockTheAgentMutedInAHeldStreamStaysWithItsStep) {
     EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
 }
 
+// The agent edits a note of a block a held stream made and mutes that block, then undoes the mute;
+// the stream breaks off. The edited note keeps the block, so the undone mute is still a change of
+// the agent's own: its redo waits and mutes the block again.
+TEST_F(AIUndoAuthors, AnUndoneMuteOfABlockAStillAppliedEditKeepsWaitsToBeRedone) {
+    TwoAuthors f;
+    f.arranger->addTrackWithSound("gm-0", "Piano");
+    const std::string piano = f.arranger->arrangement().tracks[0].id.string();
+    f.arranger->addNotes(piano, {NoteEditor::NoteInput(0, 120, 40, 90)});
+    f.arranger->undoStack().reset();
+    const auto blocks = [&] { return f.arranger->arrangement().tracks[0].blocks; };
+    f.openReply();
+    const std::string text = TwoAuthors::noteCall("Piano", {TwoAuthors::note(7680, 60), TwoAuthors::note(7800, 62)});
+    f.streamText("s1", "addNotes", text, false, text.find("},{") + 1);
+    ASSERT_EQ(blocks().size(), 2u) << "the stream made a block of its own";
+    ASSERT_FALSE(blocks()[1].notes.empty());
+    const std::string edited = blocks()[1].notes[0].id.string();
+    ASSERT_EQ(f.agent(M::updateNotes, Value::object({{"track", Value::string(piano)},
+                                                     {"ids", Value::array({Value::string(edited)})},
+                                                     {"set", Value::object({{"velocity", Value::number(17)}})}})),
+              std::nullopt);
+    ASSERT_EQ(f.agent(M::setBlockMute,
+                      Value::object(
+                          {{"track", Value::string(piano)}, {"bar", Value::number(4)}, {"muted", Value::bool_(true)}})),
+              std::nullopt);
+    ASSERT_EQ(f.agent(M::undo), std::nullopt);
+    f.session->beginModelRequest();
+    f.endReply();
+    ASSERT_EQ(blocks().size(), 2u) << "the edited note keeps its block";
+    ASSERT_EQ(blocks()[1].notes.size(), 1u);
+    EXPECT_EQ(blocks()[1].notes[0].id.string(), edited);
+    EXPECT_FALSE(blocks()[1].isMuted);
+    ASSERT_TRUE(f.arranger->canRedo()) << "the mute is the agent's own change";
+    ASSERT_EQ(f.agent(M::redo), std::nullopt);
+    EXPECT_TRUE(blocks()[1].isMuted);
+    ASSERT_EQ(f.agent(M::undo), std::nullopt);
+    EXPECT_FALSE(blocks()[1].isMuted);
+    EXPECT_EQ(blocks()[1].notes.size(), 1u);
+}
+
 // --- The property over random interleavings ----------------------------------------------------
 
 // A key's value before and after a step; absent is a key that did not exist.

@@ -1931,6 +1931,45 @@ TEST_F(AIUndoAuthors, ABlockTheAgentMutedInAHeldStreamStaysWithItsStep) {
     EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
 }
 
+// The agent edits a note of a block a held stream made and mutes that block, then undoes the mute;
+// the stream breaks off. The edited note keeps the block, so the undone mute is still a change of
+// the agent's own: its redo waits and mutes the block again.
+TEST_F(AIUndoAuthors, AnUndoneMuteOfABlockAStillAppliedEditKeepsWaitsToBeRedone) {
+    TwoAuthors f;
+    f.arranger->addTrackWithSound("gm-0", "Piano");
+    const std::string piano = f.arranger->arrangement().tracks[0].id.string();
+    f.arranger->addNotes(piano, {NoteEditor::NoteInput(0, 120, 40, 90)});
+    f.arranger->undoStack().reset();
+    const auto blocks = [&] { return f.arranger->arrangement().tracks[0].blocks; };
+    f.openReply();
+    const std::string text = TwoAuthors::noteCall("Piano", {TwoAuthors::note(7680, 60), TwoAuthors::note(7800, 62)});
+    f.streamText("s1", "addNotes", text, false, text.find("},{") + 1);
+    ASSERT_EQ(blocks().size(), 2u) << "the stream made a block of its own";
+    ASSERT_FALSE(blocks()[1].notes.empty());
+    const std::string edited = blocks()[1].notes[0].id.string();
+    ASSERT_EQ(f.agent(M::updateNotes, Value::object({{"track", Value::string(piano)},
+                                                     {"ids", Value::array({Value::string(edited)})},
+                                                     {"set", Value::object({{"velocity", Value::number(17)}})}})),
+              std::nullopt);
+    ASSERT_EQ(f.agent(M::setBlockMute,
+                      Value::object(
+                          {{"track", Value::string(piano)}, {"bar", Value::number(4)}, {"muted", Value::bool_(true)}})),
+              std::nullopt);
+    ASSERT_EQ(f.agent(M::undo), std::nullopt);
+    f.session->beginModelRequest();
+    f.endReply();
+    ASSERT_EQ(blocks().size(), 2u) << "the edited note keeps its block";
+    ASSERT_EQ(blocks()[1].notes.size(), 1u);
+    EXPECT_EQ(blocks()[1].notes[0].id.string(), edited);
+    EXPECT_FALSE(blocks()[1].isMuted);
+    ASSERT_TRUE(f.arranger->canRedo()) << "the mute is the agent's own change";
+    ASSERT_EQ(f.agent(M::redo), std::nullopt);
+    EXPECT_TRUE(blocks()[1].isMuted);
+    ASSERT_EQ(f.agent(M::undo), std::nullopt);
+    EXPECT_FALSE(blocks()[1].isMuted);
+    EXPECT_EQ(blocks()[1].notes.size(), 1u);
+}
+
 // --- The property over random interleavings ----------------------------------------------------
 
 // A key's value before and after a step; absent is a key that did not exist.
@@ -2095,6 +2134,9 @@ struct Model {
         std::set<std::string> wrote = {};
         // It changes what the model does not follow (a placeholder made the track it stood for).
         bool hidden = false;
+        // For a block it muted, the notes the block held: the block stands while one of them does,
+        // and so does the mute.
+        std::set<std::string> mutedBlockNotes = {};
         // When it was pushed; an undo and redo of it move it, they do not push it again.
         int64_t pushedAt = 0;
         // A take-back kept it for what it wrote of the writes it took back, also where it now
@@ -2300,8 +2342,15 @@ struct Model {
         redoStates.back().doc = document;
         for (size_t i = 0; i < redo.size(); ++i) redo[i].delta = diff(redoStates[i + 1].doc, redoStates[i].doc);
         const auto anothers = [](Who who) { return who == Who::agent || who == Who::earlier; };
+        // A block mute the step brings back where a still-applied step kept a note of the block.
+        const auto mutesBlockLeft = [&](size_t i) {
+            for (const auto& [key, value] : redoStates[i].doc)
+                if (key.rfind("n:", 0) == 0 && redo[i].mutedBlockNotes.count(key.substr(key.rfind(':') + 1)))
+                    return true;
+            return false;
+        };
         for (size_t i = redo.size(); i-- > 0;)
-            if (redo[i].delta.empty() &&
+            if (redo[i].delta.empty() && !mutesBlockLeft(i) &&
                 (redo[i].streamed || ((redoChanged[i] || redo[i].hidden) && anothers(redo[i].who))))
                 redo.erase(redo.begin() + std::ptrdiff_t(i));
         for (const size_t i : keeping) undo[i].kept = true;
@@ -3190,14 +3239,21 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                                 made.push_back(block.id.string());
                     if (!made.empty()) {
                         trail += "Am";
-                        agentEdited(
-                            f.agent(M::setBlockMute,
-                                    Value::object({{"track", Value::string(id)},
-                                                   {"block", Value::string(made[size_t(pick(int(made.size())))])},
-                                                   {"muted", Value::bool_(true)}})));
+                        const std::string muted = made[size_t(pick(int(made.size())))];
+                        std::set<std::string> notesOfBlock;
+                        if (const Track* track = trackNamed(f.arranger->arrangement(), name))
+                            for (const Block& block : track->blocks)
+                                if (block.id.string() == muted)
+                                    for (const MIDINote& note : block.notes) notesOfBlock.insert(note.id.string());
+                        agentEdited(f.agent(M::setBlockMute, Value::object({{"track", Value::string(id)},
+                                                                            {"block", Value::string(muted)},
+                                                                            {"muted", Value::bool_(true)}})));
                         // What it changed the model does not follow; undone, it goes with the
-                        // stream's block.
-                        if (!HasFailure() && !model.undo.empty()) model.undo.back().hidden = true;
+                        // stream's block, unless a still-applied step keeps a note of that block.
+                        if (!HasFailure() && !model.undo.empty()) {
+                            model.undo.back().hidden = true;
+                            model.undo.back().mutedBlockNotes = std::move(notesOfBlock);
+                        }
                         return;
                     }
                 }

@@ -806,6 +806,15 @@ struct HeldCall : testing::SessionBesideAgent {
         }
         return std::nullopt;
     }
+    // The agent's merge of one CC11 value over a bar of the track.
+    std::optional<std::string> agentWritesCC11(const Value& track, int bar, int value) {
+        return agent(M::writeCC, Value::object({{"track", track},
+                                                {"controller", Value::number(11)},
+                                                {"mode", Value::string("merge")},
+                                                {"range", Value::array({Value::number(bar), Value::number(bar + 1)})},
+                                                {"pattern", Value::object({{"kind", Value::string("value")},
+                                                                           {"value", Value::number(value)}})}}));
+    }
     // A track with a long note of its own, so that controller points have a block to land in.
     std::string addTrack(const std::string& name) {
         const std::string id = arranger->addTrackWithSound("gm-0", name).id.string();
@@ -1003,15 +1012,7 @@ TEST_F(HeldStreamedCall, AControllerCallMeansItsWholeArgumentsInAnyKeyOrder) {
         SCOPED_TRACE(c.order);
         HeldCall f;
         const Value p = Value::string(f.addTrack("P"));
-        const auto write = [&](int bar, int value) {
-            return f.agent(
-                M::writeCC,
-                Value::object(
-                    {{"track", p},
-                     {"controller", Value::number(11)},
-                     {"range", Value::array({Value::number(bar), Value::number(bar + 1)})},
-                     {"pattern", Value::object({{"kind", Value::string("value")}, {"value", Value::number(value)}})}}));
-        };
+        const auto write = [&](int bar, int value) { return f.agentWritesCC11(p, bar, value); };
         ASSERT_EQ(write(0, 100), std::nullopt);
         f.openReply();
         f.streamUntil("cc", "writeCC", c.text, 1);
@@ -1313,16 +1314,7 @@ TEST_F(HeldStreamedCall, AReplaceSaidLateLeavesAValueTheAgentWroteBackAsItWas) {
         SCOPED_TRACE(c.order);
         HeldCall f;
         const Value p = Value::string(f.addTrack("P"));
-        const auto write = [&](int bar, int value) {
-            return f.agent(
-                M::writeCC,
-                Value::object(
-                    {{"track", p},
-                     {"controller", Value::number(11)},
-                     {"mode", Value::string("merge")},
-                     {"range", Value::array({Value::number(bar), Value::number(bar + 1)})},
-                     {"pattern", Value::object({{"kind", Value::string("value")}, {"value", Value::number(value)}})}}));
-        };
+        const auto write = [&](int bar, int value) { return f.agentWritesCC11(p, bar, value); };
         ASSERT_EQ(write(0, 100), std::nullopt);
         ASSERT_EQ(write(1, 64), std::nullopt);
         f.openReply();

@@ -232,12 +232,15 @@ SettingsStore::SettingsStore(AppSettings initialSettings)
     skillStore_ = AISkillStoreFactory::make(temporary / ("QarnSkills-Test-" + UUID::random().string() + ".json"),
                                             std::nullopt);
     fileURL_ = temporary / ("QarnSettings-Test-" + UUID::random().string() + ".json");
+    ownsFile_ = true;
 }
 
 SettingsStore::~SettingsStore() {
     cancelPendingSave();
     watcher_.reset();
     self_.reset();
+    std::error_code ec;
+    if (ownsFile_) fs::remove(fileURL_, ec);
 }
 
 void SettingsStore::setSettings(AppSettings settings) {

@@ -201,6 +201,8 @@ private:
     AppSettings settings_;
     Subject<AppSettings> willChange_;
     std::filesystem::path fileURL_;
+    // The test store's file is its own, made in the temporary folder: it goes with the store.
+    bool ownsFile_ = false;
     std::shared_ptr<CredentialStore> credentialStore_;
     std::shared_ptr<AccountSession> accountSession_;
     std::shared_ptr<AISkillStoring> skillStore_;

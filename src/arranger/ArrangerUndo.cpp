@@ -63,21 +63,12 @@ void propertiesOfBlocksMade(const Arrangement& from, const Arrangement& to, cons
     if (madeBlocks.empty() && madeNotes.empty()) return;
     // Each track first at its own place, where a step that adds, removes or moves no track left it.
     std::unordered_map<UUID, const Track*> tracksWas;
-    const auto trackWas = [&](size_t at, const UUID& id) -> const Track* {
-        if (at < from.tracks.size() && from.tracks[at].id == id) return &from.tracks[at];
-        if (tracksWas.empty())
-            for (const Track& track : from.tracks) tracksWas.emplace(track.id, &track);
-        const auto found = tracksWas.find(id);
-        return found == tracksWas.end() ? nullptr : found->second;
-    };
+    const auto trackWas = [&](size_t at, const UUID& id) { return findAtPlace(from.tracks, at, id, tracksWas); };
     // Whether `other` holds `block` as it is, looked for at its own place first.
     const auto heldAlike = [](const Block& block, size_t at, const Track& other,
                               std::unordered_map<UUID, const Block*>& others) {
-        if (at < other.blocks.size() && other.blocks[at].id == block.id) return other.blocks[at] == block;
-        if (others.empty())
-            for (const Block& candidate : other.blocks) others.emplace(candidate.id, &candidate);
-        const auto found = others.find(block.id);
-        return found != others.end() && *found->second == block;
+        const Block* found = findAtPlace(other.blocks, at, block.id, others);
+        return found && *found == block;
     };
     for (size_t t = 0; t < to.tracks.size(); ++t) {
         const Track& track = to.tracks[t];

@@ -750,13 +750,7 @@ namespace arrangement_revert_detail {
 // tracks left it: a step pays for the tracks it touched, not for every track of the project.
 std::vector<const Track*> differingTracks(const Arrangement& document, const Arrangement& other) {
     std::unordered_map<UUID, const Track*> others;
-    const auto counterpart = [&](size_t at, const UUID& id) -> const Track* {
-        if (at < other.tracks.size() && other.tracks[at].id == id) return &other.tracks[at];
-        if (others.empty())
-            for (const Track& track : other.tracks) others.emplace(track.id, &track);
-        const auto same = others.find(id);
-        return same == others.end() ? nullptr : same->second;
-    };
+    const auto counterpart = [&](size_t at, const UUID& id) { return findAtPlace(other.tracks, at, id, others); };
     std::vector<const Track*> differing;
     for (size_t i = 0; i < document.tracks.size(); ++i) {
         const Track& track = document.tracks[i];

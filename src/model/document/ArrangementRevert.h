@@ -1,12 +1,25 @@
 #pragma once
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "model/document/Arrangement.h"
 
 namespace qarn {
+
+// The element of `items` with identifier `id`, looked for at `at` first: where an edit added,
+// removed or moved none, it stands there and no table of them all is built. `byID` is that table,
+// filled at the first miss.
+template <class Items, class T>
+const T* findAtPlace(const Items& items, size_t at, const UUID& id, std::unordered_map<UUID, const T*>& byID) {
+    if (at < items.size() && items[at].id == id) return &items[at];
+    if (byID.empty())
+        for (const T& item : items) byID.emplace(item.id, &item);
+    const auto found = byID.find(id);
+    return found == byID.end() ? nullptr : found->second;
+}
 
 // Takes one change back out of a document that others may have edited since: whatever the change
 // made (from `before` to `after`) goes back to how `before` had it, where the document still holds
